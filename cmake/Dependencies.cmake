@@ -1,0 +1,18 @@
+# Every third-party library, found once. Debian packages only (scripts/setup-deps.sh).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(PkgConfig REQUIRED)
+# SQLCipher ships its own sqlite3.h under /usr/include/sqlcipher; never link libsqlite3 beside it.
+pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
+pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
+find_library(ACL_LIBRARY acl REQUIRED)
+find_path(ACL_INCLUDE_DIR sys/acl.h REQUIRED)
+add_library(orbix_dep_acl INTERFACE)
+target_link_libraries(orbix_dep_acl INTERFACE ${ACL_LIBRARY})
+target_include_directories(orbix_dep_acl INTERFACE ${ACL_INCLUDE_DIR})

@@ -1,0 +1,111 @@
+#pragma once
+// A Go-style queue: capacity 0 hands each value straight to a receiver (the sender waits
+// until it is taken), capacity N holds up to N values. Both sides honour a stop token and
+// the sender a time limit; a value whose send failed is never delivered.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace core {
+
+enum class SendResult { kSent, kTimeout, kStopped, kClosed };
+
+template <typename T>
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // timeout < 0 waits without limit.
+  SendResult Send(T value, std::stop_token st = {},
+                  std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1)) {
+    std::unique_lock lock(m_);
+    const bool limited = timeout.count() >= 0;
+    const auto deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
+    auto wait = [&](auto pred) {
+      return limited ? cv_.wait_until(lock, st, deadline, pred) : cv_.wait(lock, st, pred);
+    };
+    if (capacity_ > 0) {
+      if (!wait([&] { return closed_ || items_.size() < capacity_; })) {
+        return st.stop_requested() ? SendResult::kStopped : SendResult::kTimeout;
+      }
+      if (closed_) return SendResult::kClosed;
+      items_.emplace_back(nextId_++, std::move(value));
+      cv_.notify_all();
+      return SendResult::kSent;
+    }
+    if (closed_) return SendResult::kClosed;
+    const uint64_t id = nextId_++;
+    items_.emplace_back(id, std::move(value));
+    cv_.notify_all();
+    if (wait([&] { return taken(id) || closed_; }) && taken(id)) return SendResult::kSent;
+    if (taken(id)) return SendResult::kSent;
+    withdraw(id);
+    if (closed_) return SendResult::kClosed;
+    return st.stop_requested() ? SendResult::kStopped : SendResult::kTimeout;
+  }
+
+  // Waits for a value; nullopt when stopped, or closed with nothing left.
+  std::optional<T> Receive(std::stop_token st = {}) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait(lock, st, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    return popLocked();
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(m_);
+    return popLocked();
+  }
+
+  // Wakes every waiter; senders then fail with kClosed, receivers drain what is left.
+  void Close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(m_);
+    return items_.size();
+  }
+
+ private:
+  bool taken(uint64_t id) const {
+    for (const auto& item : items_) {
+      if (item.first == id) return false;
+    }
+    return true;
+  }
+  void withdraw(uint64_t id) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->first == id) {
+        items_.erase(it);
+        return;
+      }
+    }
+  }
+  std::optional<T> popLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front().second));
+    items_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<uint64_t, T>> items_;
+  uint64_t nextId_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace core

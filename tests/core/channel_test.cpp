@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/channel.hpp"
+#include "core/stop.hpp"
+#include "core/wait_group.hpp"
+
+using namespace std::chrono_literals;
+using core::SendResult;
+
+TEST(Channel, HandOverWaitsForTheReceiver) {
+  core::Channel<int> ch(0);
+  // Nobody receives: the value is withdrawn and never delivered.
+  EXPECT_EQ(ch.Send(1, {}, 0ms), SendResult::kTimeout);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+
+  std::jthread receiver([&] { EXPECT_EQ(ch.Receive().value_or(-1), 2); });
+  EXPECT_EQ(ch.Send(2), SendResult::kSent);
+}
+
+TEST(Channel, OnePlaceQueueHoldsOneValue) {
+  core::Channel<int> ch(1);
+  EXPECT_EQ(ch.Send(1, {}, 0ms), SendResult::kSent);
+  EXPECT_EQ(ch.Send(2, {}, 10ms), SendResult::kTimeout);
+  EXPECT_EQ(ch.Receive().value_or(-1), 1);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+TEST(Channel, StopWakesBothSides) {
+  core::Channel<int> ch(0);
+  std::stop_source stop;
+  std::jthread sender([&] { EXPECT_EQ(ch.Send(1, stop.get_token()), SendResult::kStopped); });
+  std::jthread receiver([&] {
+    core::Channel<int> empty(1);
+    EXPECT_FALSE(empty.Receive(stop.get_token()).has_value());
+  });
+  while (ch.Size() == 0) std::this_thread::yield();
+  stop.request_stop();
+  sender.join();
+  receiver.join();
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+TEST(Channel, CloseFailsSendersAndDrainsReceivers) {
+  core::Channel<int> ch(1);
+  ASSERT_EQ(ch.Send(7), SendResult::kSent);
+  ch.Close();
+  EXPECT_EQ(ch.Send(8), SendResult::kClosed);
+  EXPECT_EQ(ch.Receive().value_or(-1), 7);
+  EXPECT_FALSE(ch.Receive().has_value());
+}
+
+TEST(Stop, SleepForEndsEarlyOnStop) {
+  std::stop_source stop;
+  EXPECT_TRUE(core::SleepFor(stop.get_token(), 1ms));
+  stop.request_stop();
+  EXPECT_FALSE(core::SleepFor(stop.get_token(), 1h));
+}
+
+TEST(WaitGroup, WaitsForEveryDone) {
+  core::WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0ms));
+  wg.Add(2);
+  EXPECT_FALSE(wg.WaitFor(1ms));
+  std::jthread a([&] { wg.Done(); });
+  std::jthread b([&] { wg.Done(); });
+  wg.Wait();
+  EXPECT_EQ(wg.Count(), 0);
+}
