@@ -1,0 +1,74 @@
+#pragma once
+// Plain file access at the operating-system boundary: open with a mode and permission
+// bits, write, flush to disk, and change permission bits.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+// An error for a failed system call, in the form "open /x/y: No such file or directory".
+core::Error SystemError(std::string_view op, const std::filesystem::path& path, int code);
+
+enum class FileMode {
+  kRead,
+  kWriteTruncate,   // write-only, created if missing, truncated
+  kAppend,          // write-only, created if missing, appending
+  kWriteExclusive,  // write-only, created, fails when it exists
+};
+
+class File {
+ public:
+  static core::Result<File> Open(const std::filesystem::path& path, FileMode mode, unsigned perm);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  core::Status Write(std::string_view bytes);
+  core::Result<std::string> ReadAll();
+  core::Result<uint64_t> Size() const;
+  core::Status Sync();
+  core::Status Close();
+
+ private:
+  File(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  int handle_ = -1;
+  std::filesystem::path path_;
+};
+
+core::Status SetPermissions(const std::filesystem::path& path, unsigned perm);
+// True when the path's status can be queried.
+bool PathExists(const std::filesystem::path& path);
+
+// An exclusive lock on the first byte of a file, shared by no other open of the file in this
+// or any other process. The file is created when missing.
+class FileLock {
+ public:
+  // Waits until the lock is taken or the deadline passes (core::kFileLockLocked);
+  // no deadline waits without limit.
+  static core::Result<FileLock> Acquire(const std::filesystem::path& path,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Releases the lock, and deletes the file while still holding it so that no other process
+  // can be left waiting on a file that is gone. Returns the close's error; a failed delete
+  // is reported through removeError.
+  core::Status Release(std::optional<core::Error>* removeError = nullptr);
+
+ private:
+  FileLock(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  int handle_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace platform

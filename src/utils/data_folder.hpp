@@ -1,0 +1,14 @@
+#pragma once
+// The agent's data folder D: $PROGRAMDATA (default /var/lib) joined with
+// "Brennock/OrbixIdentityAgent". Looked up on every call so tests can move it.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace utils {
+
+// D, or D joined with subPath ("data/verifier.db" gives D/data/verifier.db).
+core::Result<std::filesystem::path> GetDataFolder(std::string_view subPath = "");
+
+}  // namespace utils
