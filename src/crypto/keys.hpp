@@ -1,0 +1,79 @@
+#pragma once
+// The agent's key chain: the AES-GCM blob format, the device key ("k2" or derived from the
+// system volume's UUID), the device's private signing key file "private.key", and the
+// process-wide device master key that opens the random key.
+//
+// Blob: 12-byte random nonce | ciphertext (as long as the plaintext) | 16-byte tag, AES-GCM
+// with no additional data, AES-128/192/256 chosen by the key's length.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "crypto/protector.hpp"
+
+namespace crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+// Errors: "Failed to new cipher (...)" for a key that is not 16, 24 or 32 bytes,
+// "Failed to new GCM (...)", or the random source's error.
+core::Result<Bytes> Encrypt(ByteView plaintext, ByteView key);
+// Errors as Encrypt, and "Failed to decrypt (...)" for a wrong key or an altered or
+// truncated blob. The plaintext is the caller's to wipe.
+core::Result<Bytes> Decrypt(ByteView blob, ByteView key);
+
+// Where the derived device key takes the system volume's UUID from.
+class ISystemVolumeUuid {
+ public:
+  virtual ~ISystemVolumeUuid() = default;
+  virtual core::Result<std::string> GetSystemVolumeUuid() = 0;
+};
+// Binds the process-wide source (the system-facts manager at start; doubles in tests).
+// Until bound, deriving the device key fails.
+void SetSystemVolumeUuid(std::shared_ptr<ISystemVolumeUuid> source);
+std::shared_ptr<ISystemVolumeUuid> SystemVolumeUuid();
+
+// The two fixed texts around the volume UUID in the device key derivation. They must match
+// whatever produced the device's encrypted files (the enrolment side); never logged.
+struct Key2Texts {
+  std::string prefix;  // 24 characters by default
+  std::string suffix;  // 9 characters by default
+};
+Key2Texts DefaultKey2Texts();
+// Replaces the process-wide texts (settings); the defaults apply until then.
+void SetKey2Texts(Key2Texts texts);
+// MD5(prefix + volumeUuid + suffix) with the current texts: the derived device key.
+Bytes DeriveKey2(std::string_view volumeUuid);
+
+// The device key: the whole content of D/k2 when that file exists, else derived from the
+// system volume's UUID (failure logged "GetSystemVolumeUuid failed, ..." and returned).
+core::Result<Bytes> GetKey2();
+
+// Encrypts text under the device key into D/private.key (owner read-write).
+core::Status SetPrivateKey(std::string_view text);
+// Reads and decrypts D/private.key.
+core::Result<std::string> GetPrivateKey();
+
+// Takes the master key as delivered: Base64 of a blob under the device key. On success the
+// process-wide master key holds it; on failure the previous master key stays.
+core::Status DecryptMasterKey(std::string_view text);
+// Decrypts a blob under the master key into a new Protector owned by the caller.
+// Before any master key: "Failed to new cipher (...)".
+core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob);
+// True until the first successful DecryptMasterKey.
+bool MasterKeyIsEmpty();
+// Empties the master key (tests only; the agent never empties it).
+void ResetMasterKeyForTest();
+
+}  // namespace crypto
