@@ -9,7 +9,6 @@
 namespace utils {
 namespace {
 
-logger::CLogger& log = Log();
 std::mutex g_mu;
 std::string g_status(kStatusInit);
 
@@ -22,25 +21,25 @@ std::string GetDeviceStatus() {
 
 core::Status ReloadDeviceStatus() {
   std::lock_guard lock(g_mu);
-  LOG_INFO(log, "ReloadDeviceStatus");
+  LOG_INFO(Log(), "ReloadDeviceStatus");
   auto path = GetDataFolder("device_status");
   if (!path) return core::Fail(path.error());
   auto bytes = ReadFileToBytes(*path);
   if (!bytes) return core::Fail(bytes.error());
   g_status = *bytes;
-  LOG_INFO(log, "ReloadDeviceStatus success, deviceStatus = {}", g_status);
+  LOG_INFO(Log(), "ReloadDeviceStatus success, deviceStatus = {}", g_status);
   return {};
 }
 
 core::Status SetDeviceStatus(std::string_view status) {
   std::lock_guard lock(g_mu);
-  LOG_INFO(log, "SetDeviceStatus {}", status);
+  LOG_INFO(Log(), "SetDeviceStatus {}", status);
   auto path = GetDataFolder("device_status");
   if (!path) return core::Fail(path.error());
   if (auto st = WriteFile(*path, status, OpenMode::kWriteTruncate, 0644); !st) return st;
   g_status = status;
   if (!SetFilePermForCredProvider(*path, 0600)) {
-    LOG_ERROR(log, "Failed to change device_status to proper permission");
+    LOG_ERROR(Log(), "Failed to change device_status to proper permission");
   }
   return {};
 }

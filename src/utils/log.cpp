@@ -1,8 +1,8 @@
 #include "utils/log.hpp"
 
 namespace utils {
-namespace {
-logger::CLogger& g_log = logger::New("lib_utils");
+logger::CLogger& Log() {
+  static logger::CLogger& log = logger::New("lib_utils");
+  return log;
 }
-logger::CLogger& Log() { return g_log; }
 }  // namespace utils

@@ -1,0 +1,82 @@
+#pragma once
+// A temporary folder removed at the end of the test, and a scoped environment variable.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace fakes {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("orbix-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& sub) const { return path_ / sub; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline void WriteText(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A data folder D under a temporary PROGRAMDATA, with "log" and "data" as an installation leaves them.
+class DataFolder {
+ public:
+  DataFolder() : env_("PROGRAMDATA", tmp_.path().string()) {
+    d_ = tmp_.path() / "Brennock" / "OrbixIdentityAgent";
+    std::filesystem::create_directories(d_ / "log");
+    std::filesystem::create_directories(d_ / "data");
+  }
+  const std::filesystem::path& path() const { return d_; }
+  std::filesystem::path operator/(const std::string& sub) const { return d_ / sub; }
+  void Write(const std::string& name, const std::string& text) const { WriteText(d_ / name, text); }
+  std::string Read(const std::string& name) const { return ReadText(d_ / name); }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv env_;
+  std::filesystem::path d_;
+};
+
+}  // namespace fakes

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes/temp_dir.hpp"
+#include "utils/service_stop.hpp"
+#include "utils/system_lock.hpp"
+
+extern char** environ;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Another process holding the lock file until told to let go.
+class Holder {
+ public:
+  Holder(const std::filesystem::path& lockFile, const fakes::TempDir& dir)
+      : ready_(dir / "ready"), release_(dir / "release") {
+    std::string a0 = LOCK_HOLDER_PATH, a1 = lockFile.string(), a2 = ready_.string(), a3 = release_.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(ready_) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_TRUE(std::filesystem::exists(ready_));
+  }
+  void Release() {
+    if (pid_ <= 0) return;
+    fakes::WriteText(release_, "go");
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  ~Holder() { Release(); }
+
+ private:
+  std::filesystem::path ready_, release_;
+  pid_t pid_ = 0;
+};
+
+class SystemLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { utils::ResetServiceStopForTest(); }
+  void TearDown() override { utils::ResetServiceStopForTest(); }
+  fakes::DataFolder d;
+  fakes::TempDir scratch;
+};
+
+TEST_F(SystemLockTest, LockFileLivesInTheDataFolderAndIsRemovedOnRelease) {
+  auto lock = utils::NewSystemLock("OrbixIdentityAgentUserSync");
+  ASSERT_TRUE(utils::EnterCritical(*lock, 5s));
+  EXPECT_TRUE(std::filesystem::exists(d / "OrbixIdentityAgentUserSync"));
+  ASSERT_TRUE(utils::LeaveCritical(*lock));
+  EXPECT_FALSE(std::filesystem::exists(d / "OrbixIdentityAgentUserSync"));
+}
+
+TEST_F(SystemLockTest, AnotherProcessHoldingTheLockTimesOutThenFrees) {
+  auto lock = utils::NewSystemLock("OrbixIdentityAgentUserSync");
+  Holder holder(d / "OrbixIdentityAgentUserSync", scratch);
+  auto start = std::chrono::steady_clock::now();
+  auto st = utils::EnterCritical(*lock, 1s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), core::kFileLockLocked));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // three attempts of 500 ms
+
+  std::jthread releaser([&] { holder.Release(); });
+  ASSERT_TRUE(utils::EnterCritical(*lock, -1s));
+  ASSERT_TRUE(utils::LeaveCritical(*lock));
+}
+
+TEST_F(SystemLockTest, StopSignalAbortsBeforeTheNextAttempt) {
+  auto lock = utils::NewSystemLock("OrbixIdentityAgentUserSync");
+  Holder holder(d / "OrbixIdentityAgentUserSync", scratch);
+  std::jthread stopper([] { utils::FireServiceStop(); });
+  auto st = utils::EnterCritical(*lock, 60s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), core::kServiceAborted));
+}
+
+TEST_F(SystemLockTest, ThreadsOfOneProcessExcludeEachOther) {
+  auto lock = utils::NewSystemLock("OrbixIdentityAgentUserSync");
+  ASSERT_TRUE(utils::EnterCritical(*lock, 5s));
+  std::atomic<bool> second{false};
+  std::jthread other([&] {
+    ASSERT_TRUE(utils::EnterCritical(*lock, 30s));
+    second = true;
+    ASSERT_TRUE(utils::LeaveCritical(*lock));
+  });
+  EXPECT_FALSE(second.load());
+  ASSERT_TRUE(utils::LeaveCritical(*lock));
+  other.join();
+  EXPECT_TRUE(second.load());
+}
+
+TEST_F(SystemLockTest, MissingDataFolderUsesTheBareName) {
+  fakes::ScopedEnv env("PROGRAMDATA", (scratch / "absent").string());
+  EXPECT_EQ(utils::getLockPath("OrbixIdentityAgentUserSync"), std::filesystem::path("OrbixIdentityAgentUserSync"));
+}
+
+}  // namespace
