@@ -1,0 +1,33 @@
+#pragma once
+// Whole pages of memory straight from the operating system, for secrets: allocate, change
+// protection, lock into physical memory, release, and a few checks used by tests.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+enum class PageAccess { kReadWrite, kReadOnly };
+
+// The operating system's page size.
+std::size_t PageSize();
+
+// Fresh read-write, zeroed pages of at least size bytes (a whole number of pages).
+core::Result<std::span<std::uint8_t>> AllocPages(std::size_t size);
+core::Status FreePages(std::span<std::uint8_t> pages);
+core::Status ProtectPages(std::span<std::uint8_t> pages, PageAccess access);
+core::Status LockPages(std::span<std::uint8_t> pages);
+core::Status UnlockPages(std::span<std::uint8_t> pages);
+// Overwrites with zeros in a way the compiler may not drop.
+void SecureZero(std::span<std::uint8_t> bytes);
+
+// The current protection of the page holding addr, as the kernel reports it.
+core::Result<PageAccess> QueryPageAccess(const void* addr);
+// Tries to write one byte at addr in a short-lived child process: true when the write
+// faults, false when it succeeds. The child is killed after limit.
+core::Result<bool> WriteFaultsInChild(void* addr, std::chrono::milliseconds limit);
+
+}  // namespace platform
