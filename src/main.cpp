@@ -1,1 +1,18 @@
-int main() { return 0; }
+// Program entry: builds the service and runs it until the stop request.
+#include <cstdlib>
+
+#include "logger/logger.hpp"
+#include "platform/service_host.hpp"
+#include "service/service.hpp"
+
+int main() {
+  platform::BlockStopSignals();
+  static logger::CLogger& log = logger::NewWithPath("", "");
+  const auto config = service::LoadServiceConfig();
+  auto program = std::make_unique<service::Program>(service::DefaultSteps());
+  auto st = platform::RunService(config, [&] { return program->Start(); }, [&] { return program->Stop(); });
+  if (!st) LOG_ERROR(log, "{}", st.error());
+  // Threads that did not finish within the stop limit are abandoned with the process.
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}

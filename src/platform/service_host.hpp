@@ -1,0 +1,25 @@
+#pragma once
+// The service wrapper. On Linux the service runs in the foreground (under systemd or a shell);
+// SIGTERM and SIGINT are the stop request.
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+struct ServiceConfig {
+  std::string name;
+  std::string displayName;
+  std::string description;
+};
+
+// Blocks the stop signals in the calling thread; call first in main, before any thread
+// starts, so every later thread inherits the mask and only RunService receives them.
+void BlockStopSignals();
+
+// Calls start, waits for a stop request, calls stop, and returns.
+core::Status RunService(const ServiceConfig& config, const std::function<core::Status()>& start,
+                        const std::function<core::Status()>& stop);
+
+}  // namespace platform

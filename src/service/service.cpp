@@ -1,0 +1,153 @@
+#include "service/service.hpp"
+
+#include <filesystem>
+
+#include "core/stop.hpp"
+#include "logger/logger.hpp"
+#include "logger/stderr_file.hpp"
+#include "service/log.hpp"
+#include "service/version.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/device_status.hpp"
+#include "utils/files.hpp"
+#include "utils/service_stop.hpp"
+
+namespace service {
+
+platform::ServiceConfig LoadServiceConfig() {
+  return {std::string(kServiceName), std::string(kServiceDisplayName), std::string(kServiceDisplayName)};
+}
+
+Program::~Program() {
+  // Threads that outlived Stop's limit are abandoned, as the process is ending anyway.
+  const bool finished = group_.Count() == 0;
+  std::lock_guard lock(threadsMu_);
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (finished) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  if (body_.joinable()) {
+    if (finished) {
+      body_.join();
+    } else {
+      body_.detach();
+    }
+  }
+}
+
+core::Status Program::Start() {
+  body_ = std::jthread([this](std::stop_token st) {
+    run(st);
+    bodyDone_ = true;
+  });
+  return {};
+}
+
+void Program::startThread(const std::function<void(std::stop_token)>& fn) {
+  group_.Add(1);
+  std::lock_guard lock(threadsMu_);
+  threads_.emplace_back([this, fn] {
+    if (fn) fn(utils::ServiceStopToken());
+    group_.Done();
+  });
+}
+
+void Program::run(std::stop_token) {
+  auto d = utils::GetDataFolder();
+  if (!d) {
+    LOG_ERROR(Log(), "GetDataFolder failed ({})", d.error());
+    return;
+  }
+  if (auto st = utils::SetFilePermForCredProvider(*d / "log", 0755); !st) {
+    LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());
+  }
+  if (auto st = logger::InitStdErrFile(*d / "log" / "stderr.txt"); !st) {
+    LOG_ERROR(Log(), "InitStdErrFile failed");
+    return;
+  }
+  logger::ResetLogPathAndLogLevel((*d / "log" / "service.log").string(), (*d / "component.debug").string());
+  LOG_INFO(Log(), "====== Start service: {} ======", kAgentVersion);
+
+  std::error_code ec;
+  std::filesystem::remove_all(*d / "installers", ec);
+
+  if (steps_.updateConfig) {
+    if (auto st = steps_.updateConfig(); !st) {
+      LOG_ERROR(Log(), "updater.ConfigUpdater failed");
+      return;
+    }
+  }
+  if (steps_.checkDeviceSignature) {
+    auto changed = steps_.checkDeviceSignature();
+    if (!changed) {
+      LOG_ERROR(Log(), "checkDeviceSignature failed ({})", changed.error());
+      return;
+    }
+    if (*changed) {
+      if (auto st = utils::SetDeviceStatus(utils::kStatusSignatureChanged); !st) {
+        LOG_ERROR(Log(), "SetDeviceStatus failed ({})", st.error());
+      }
+      if (steps_.doQuit) steps_.doQuit();
+      return;
+    }
+  }
+  if (auto st = utils::ReloadDeviceStatus(); !st) {
+    LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", st.error());
+    return;
+  }
+  const std::string status = utils::GetDeviceStatus();
+  LOG_INFO(Log(), "Service start with status '{}'", status);
+
+  core::Status written;
+  if (status == utils::kStatusNewlyInstalled) {
+    written = utils::SetDeviceStatus(utils::kStatusRebootNeeded);
+  } else if (status == utils::kStatusRebootNeeded) {
+    written = utils::SetDeviceStatus(utils::kStatusInit);
+  }
+  if (!written) {
+    LOG_ERROR(Log(), "SetDeviceStatus failed ({})", written.error());
+    return;
+  }
+  if (utils::IsFinalStatus(status)) {
+    // A final status: stay running, serve nothing, and answer the stop request.
+    core::WaitForStop(utils::ServiceStopToken());
+    return;
+  }
+  if (steps_.initRandomDb) {
+    if (auto st = steps_.initRandomDb(); !st) {
+      LOG_ERROR(Log(), "Unable to init random db ({})", st.error());
+      return;
+    }
+  }
+  if (steps_.initActivityDb) {
+    if (auto st = steps_.initActivityDb(); !st) {
+      LOG_ERROR(Log(), "Unable to init activity db ({})", st.error());
+      return;
+    }
+  }
+  if (steps_.updateIfAgentUpgraded) steps_.updateIfAgentUpgraded();
+
+  startThread(steps_.ipcThread);
+  startThread(steps_.websocketThread);
+  startThread(steps_.syncThread);
+  group_.Wait();
+}
+
+core::Status Program::Stop() {
+  LOG_INFO(Log(), "Service stopping ...");
+  utils::FireServiceStop();
+  if (!group_.WaitFor(stopLimit_)) {
+    LOG_WARN(Log(), "stopping service timeout");
+  }
+  LOG_INFO(Log(), "====== Stop service: {} ======", kAgentVersion);
+  if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
+    (void)utils::SetDeviceStatus(utils::kStatusInit);
+  }
+  return {};
+}
+
+}  // namespace service

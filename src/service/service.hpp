@@ -1,0 +1,60 @@
+#pragma once
+// The service body: the start-up sequence, the three long-lived threads and Stop.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/wait_group.hpp"
+#include "platform/service_host.hpp"
+
+namespace service {
+
+// The start-up steps and threads that other components provide. Each is bound to the real
+// component by DefaultSteps(); tests replace single steps.
+struct Steps {
+  std::function<core::Status()> updateConfig;
+  // Ok(true) when the hardware signature changed.
+  std::function<core::Result<bool>()> checkDeviceSignature;
+  std::function<void()> doQuit;
+  std::function<core::Status()> initRandomDb;
+  std::function<core::Status()> initActivityDb;
+  std::function<void()> updateIfAgentUpgraded;
+  // The three threads; each returns when the service stop signal fires.
+  std::function<void(std::stop_token)> ipcThread;
+  std::function<void(std::stop_token)> websocketThread;
+  std::function<void(std::stop_token)> syncThread;
+};
+
+Steps DefaultSteps();
+
+platform::ServiceConfig LoadServiceConfig();
+
+class Program {
+ public:
+  explicit Program(Steps steps, std::chrono::milliseconds stopLimit = std::chrono::seconds(5))
+      : steps_(std::move(steps)), stopLimit_(stopLimit) {}
+  ~Program();
+
+  // Starts the body on its own thread; never fails.
+  core::Status Start();
+  // Fires the stop signal and waits for the threads at most the stop limit.
+  core::Status Stop();
+  // True once the body has returned (ended early, or after its threads).
+  bool BodyDone() const { return bodyDone_.load(); }
+
+ private:
+  void run(std::stop_token idle);
+  void startThread(const std::function<void(std::stop_token)>& fn);
+
+  Steps steps_;
+  std::chrono::milliseconds stopLimit_;
+  core::WaitGroup group_;
+  std::jthread body_;
+  std::vector<std::jthread> threads_;
+  std::mutex threadsMu_;
+  std::atomic<bool> bodyDone_{false};
+};
+
+}  // namespace service
