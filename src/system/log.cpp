@@ -1,0 +1,10 @@
+#include "system/log.hpp"
+
+namespace sysfacts {
+
+logger::CLogger& Log() {
+  static logger::CLogger& log = logger::New("lib_system");
+  return log;
+}
+
+}  // namespace sysfacts
