@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/stop.hpp"
+#include "fakes/temp_dir.hpp"
+#include "service/service.hpp"
+#include "utils/config.hpp"
+#include "utils/device_status.hpp"
+#include "utils/service_stop.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::ResetServiceStopForTest();
+    utils::ResetDeviceStatus();
+    utils::ResetConfigCache();
+  }
+  void TearDown() override {
+    utils::ResetServiceStopForTest();
+    utils::ResetDeviceStatus();
+    utils::ResetConfigCache();
+  }
+
+  // Steps that record which threads ran; every thread waits for the stop signal.
+  service::Steps RecordingSteps() {
+    service::Steps s;
+    auto thread = [this](std::stop_token st) {
+      ++threadsStarted;
+      core::WaitForStop(st);
+    };
+    s.ipcThread = s.websocketThread = s.syncThread = thread;
+    s.initRandomDb = [this] {
+      dbsOpened = true;
+      return core::Ok();
+    };
+    return s;
+  }
+
+  void WaitUntil(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(cond());
+  }
+
+  fakes::DataFolder d;
+  std::atomic<int> threadsStarted{0};
+  std::atomic<bool> dbsOpened{false};
+};
+
+TEST_F(ProgramTest, NewlyInstalledBecomesRebootNeededThenInitAtStop) {
+  d.Write("device_status", "newly_installed");
+  service::Program p(RecordingSteps());
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return threadsStarted == 3; });
+  EXPECT_EQ(d.Read("device_status"), "reboot_needed");
+  ASSERT_TRUE(p.Stop());
+  EXPECT_EQ(d.Read("device_status"), "init");
+  EXPECT_TRUE(utils::IsServiceAborted());
+}
+
+TEST_F(ProgramTest, RebootNeededAtStartBecomesInit) {
+  d.Write("device_status", "reboot_needed");
+  service::Program p(RecordingSteps());
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return threadsStarted == 3; });
+  EXPECT_EQ(d.Read("device_status"), "init");
+  ASSERT_TRUE(p.Stop());
+}
+
+TEST_F(ProgramTest, FinalStatusIdlesWithoutThreadsAndStopsAtOnce) {
+  for (const char* status : {"removed", "device_signature_changed", "device_uuid_duplicated"}) {
+    utils::ResetServiceStopForTest();
+    d.Write("device_status", status);
+    threadsStarted = 0;
+    dbsOpened = false;
+    service::Program p(RecordingSteps(), 5s);
+    ASSERT_TRUE(p.Start());
+    WaitUntil([&] { return utils::GetDeviceStatus() == status; });
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(threadsStarted, 0) << status;
+    EXPECT_FALSE(dbsOpened) << status;
+  }
+}
+
+TEST_F(ProgramTest, ChangedSignatureStoresTheStatusAndRunsTheRemoval) {
+  d.Write("device_status", "approved");
+  std::atomic<bool> quitRan{false};
+  auto steps = RecordingSteps();
+  steps.checkDeviceSignature = [] { return core::Result<bool>(true); };
+  steps.doQuit = [&] { quitRan = true; };
+  service::Program p(steps);
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return p.BodyDone(); });
+  EXPECT_TRUE(quitRan);
+  EXPECT_EQ(d.Read("device_status"), "device_signature_changed");
+  EXPECT_EQ(threadsStarted, 0);
+  ASSERT_TRUE(p.Stop());
+}
+
+TEST_F(ProgramTest, FailedStepEndsTheBodyAndStopReturnsAtOnce) {
+  d.Write("device_status", "approved");
+  auto steps = RecordingSteps();
+  steps.updateConfig = [] { return core::Status(core::Fail("no config_version")); };
+  service::Program p(steps);
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return p.BodyDone(); });
+  EXPECT_EQ(threadsStarted, 0);
+  EXPECT_TRUE(p.Stop());
+}
+
+TEST_F(ProgramTest, StopGivesUpOnThreadsAfterItsLimit) {
+  d.Write("device_status", "approved");
+  auto steps = RecordingSteps();
+  std::atomic<bool> release{false};
+  steps.syncThread = [&](std::stop_token) {
+    ++threadsStarted;
+    while (!release) std::this_thread::sleep_for(1ms);  // ignores the stop signal
+  };
+  service::Program p(steps, 50ms);
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return threadsStarted == 3; });
+  EXPECT_TRUE(p.Stop());
+  release = true;
+  WaitUntil([&] { return p.BodyDone(); });
+}
+
+}  // namespace
