@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -447,6 +448,29 @@ TEST_F(SrpExchange, MovedEngineKeepsItsState) {
   other = std::move(moved);
   EXPECT_EQ(other.EphemeralPublic(), B);
   EXPECT_TRUE(other.IsServer());
+}
+
+TEST_F(SrpExchange, ExchangesOnSeveralThreadsShareTheGroup) {
+  // Instances on different threads share only the read-only group (and its Montgomery form).
+  auto exchanges = [&](bool* ok) {
+    *ok = true;
+    for (int i = 0; i < 5; ++i) {
+      auto [server, serr] = NewSRPServer(&group, v.Big(), k.Big());
+      auto [client, cerr] = NewSRPClient(&group, x.Big(), k.Big());
+      *ok &= server.SetOthersPublic(client.EphemeralPublic()).has_value() &&
+             client.SetOthersPublic(server.EphemeralPublic()).has_value();
+      auto sk = server.Key();
+      auto ck = client.Key();
+      *ok &= sk.has_value() && ck.has_value() && *sk == *ck;
+    }
+  };
+  bool ok1 = false, ok2 = false;
+  {
+    std::jthread t1(exchanges, &ok1);
+    std::jthread t2(exchanges, &ok2);
+  }
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 // ---- Secret sizes: the larger of the group's exponent size and 32 bytes. ----
