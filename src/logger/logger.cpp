@@ -2,19 +2,75 @@
 
 #include <cstdio>
 #include <deque>
-#include <memory>
-#include <mutex>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "logger/crlf.hpp"
+#include "logger/error_report.hpp"
+#include "logger/level_file.hpp"
+#include "logger/line_format.hpp"
+#include "logger/rotate_log_writer.hpp"
+#include "logger/stderr_file.hpp"
+#include "platform/stdio.hpp"
 
 namespace logger {
+
+namespace detail {
+// Where a logger's entries go. The mutex is shared by every logger with the same destination,
+// so an entry that reaches the file in several writes is never interleaved with another.
+struct Output {
+  std::shared_ptr<std::mutex> entryMutex;
+  std::shared_ptr<Writer> writer;
+};
+}  // namespace detail
+
 namespace {
 
+class StdoutWriter : public Writer {
+ public:
+  core::Result<size_t> Write(std::string_view bytes) override {
+    size_t n = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+    if (n != bytes.size()) return core::Fail("write /dev/stdout: short write");
+    return n;
+  }
+};
+
+const std::shared_ptr<detail::Output>& StdoutOutput() {
+  static const auto* out = new std::shared_ptr<detail::Output>(
+      std::make_shared<detail::Output>(detail::Output{std::make_shared<std::mutex>(), std::make_shared<StdoutWriter>()}));
+  return *out;
+}
+
+// Loggers are created during start-up and never removed; deque keeps references stable.
+// These process-wide objects are never destroyed, so a thread still logging while the process
+// exits cannot reach a dead one.
 std::deque<std::unique_ptr<CLogger>>& Registry() {
-  static std::deque<std::unique_ptr<CLogger>> registry;
-  return registry;
+  static auto* registry = new std::deque<std::unique_ptr<CLogger>>;
+  return *registry;
 }
 std::mutex& RegistryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// One writer per distinct log path, shared by all loggers with that path.
+struct Sink {
+  std::shared_ptr<RotateLogWriter> writer;
+  std::shared_ptr<std::mutex> entryMutex;
+};
+std::map<std::string, Sink>& Sinks() {
+  static auto* sinks = new std::map<std::string, Sink>;
+  return *sinks;
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
 }
 
 }  // namespace
@@ -25,12 +81,28 @@ std::string_view LevelName(Level level) {
   return i >= 0 && i < 7 ? kNames[i] : "unknown";
 }
 
-CLogger::CLogger(std::string component, std::string path) : component_(std::move(component)), path_(std::move(path)) {}
+CLogger::CLogger(std::string component, std::string path)
+    : component_(std::move(component)), path_(path), createdPath_(std::move(path)), out_(StdoutOutput()) {}
+
+std::shared_ptr<detail::Output> CLogger::CurrentOutput() const {
+  std::lock_guard lock(outMutex_);
+  return out_;
+}
+
+void CLogger::SetOutput(std::shared_ptr<detail::Output> out) {
+  std::lock_guard lock(outMutex_);
+  out_ = std::move(out);
+}
 
 void CLogger::Write(Level level, std::string_view func, std::string_view file, int line, std::string_view msg) {
-  auto slash = file.find_last_of('/');
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  fmt::print("level={} msg=\"{}\" func={} file={}:{}\n", LevelName(level), msg, func, file, line);
+  if (!Enabled(level)) return;
+  if (Hook::Fires(level)) Hook::Fire(level);
+  auto now = std::chrono::system_clock::now();
+  std::string text = FormatEntry(Entry{now, platform::LocalZoneAt(now).utcOffsetSeconds, level, msg, func, file, line});
+  auto out = CurrentOutput();
+  std::lock_guard lock(*out->entryMutex);
+  // A failed write was already reported on the standard-error file; the entry is dropped.
+  (void)out->writer->Write(text);
 }
 
 CLogger& New(std::string_view component) { return NewWithPath(component, ""); }
@@ -41,6 +113,38 @@ CLogger& NewWithPath(std::string_view component, std::string_view path) {
   return *Registry().back();
 }
 
-void ResetLogPathAndLogLevel(const std::string&, const std::string&) {}
+void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& levelFile) {
+  std::map<std::string, int> levels = ParseLevelFile(ReadFileOrEmpty(levelFile));
+  std::lock_guard lock(RegistryMutex());
+  for (auto& lg : Registry()) {
+    auto it = levels.find(lg->component_);
+    lg->SetLevel(it != levels.end() ? it->second : kDefaultLevel);
+    if (lg->path_.empty()) lg->path_ = logPath;
+  }
+  for (auto& lg : Registry()) {
+    if (lg->path_.empty()) continue;
+    Sink& sink = Sinks()[lg->path_];
+    if (!sink.writer) {
+      sink.writer = std::make_shared<RotateLogWriter>(lg->path_);
+      sink.entryMutex = std::make_shared<std::mutex>();
+    }
+    lg->SetOutput(std::make_shared<detail::Output>(detail::Output{sink.entryMutex, NewCrLfWriter(sink.writer)}));
+  }
+}
+
+void ResetForTest() {
+  {
+    std::lock_guard lock(RegistryMutex());
+    for (auto& lg : Registry()) {
+      lg->SetLevel(kDefaultLevel);
+      lg->path_ = lg->createdPath_;
+      lg->SetOutput(StdoutOutput());
+    }
+    Sinks().clear();
+  }
+  CloseStdErrFileForTest();
+  ProcessErrorReport().SetClock(nullptr);
+  ProcessErrorReport().Reset();
+}
 
 }  // namespace logger

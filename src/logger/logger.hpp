@@ -4,6 +4,8 @@
 //   LOG_ERROR(log, "Unable to init random db ({})", err);
 // Until ResetLogPathAndLogLevel points them at the service log they write to standard output.
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ enum class Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo
 inline constexpr int kDefaultLevel = 4;
 
 std::string_view LevelName(Level level);
+
+namespace detail {
+struct Output;
+}
 
 class CLogger {
  public:
@@ -29,14 +35,21 @@ class CLogger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= GetLevel(); }
 
   // Writes one entry; func is the calling function, file:line its place in the source.
+  // Safe from any thread; entries of loggers sharing a destination never interleave.
   void Write(Level level, std::string_view func, std::string_view file, int line, std::string_view msg);
 
  private:
   friend void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& levelFile);
+  friend void ResetForTest();
+  std::shared_ptr<detail::Output> CurrentOutput() const;
+  void SetOutput(std::shared_ptr<detail::Output> out);
+
   std::string component_;
   std::string path_;
+  const std::string createdPath_;
   std::atomic<int> level_{kDefaultLevel};
-  std::atomic<void*> out_{nullptr};  // the shared writer once a path is applied
+  mutable std::mutex outMutex_;  // guards out_ only
+  std::shared_ptr<detail::Output> out_;
 };
 
 // Creates and registers a component logger; it lives for the whole process.
@@ -45,6 +58,11 @@ CLogger& NewWithPath(std::string_view component, std::string_view path);
 
 // Applies the level file and points every logger at its file (once per process, before threads).
 void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& levelFile);
+
+// Tests only: every logger back on standard output at the default level with its first path,
+// log files and the standard-error file closed, the error-report state cleared. Call it while
+// no other thread logs.
+void ResetForTest();
 
 }  // namespace logger
 
