@@ -1,6 +1,8 @@
 #include "db/cipher.hpp"
 
-// SQLCipher 3.x declares its key calls only for builds that say they use the codec.
+// SQLCipher 3.x declares its key calls only for builds that say they use the codec. Plain
+// SQLite's sqlite3.h has no sqlite3_key at all, so this file compiles only against the
+// cipher library's header.
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 
