@@ -1,0 +1,54 @@
+#pragma once
+// Self-upgrade: when the cloud offers another agent build, reuse or download its installer
+// package, check the package's MD5 against the offered checksum, and start the installer on
+// it without waiting. Nothing downloaded runs unless its digest matched exactly.
+//
+//   if (auto st = auto_update::Update(offer, service::kAgentVersion); !st) LOG_ERROR(...);
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "protocol/records.hpp"
+
+namespace auto_update {
+
+// Packages are kept in D/installers until the next service start deletes the folder.
+inline constexpr std::string_view kInstallersFolder = "installers";
+inline constexpr std::string_view kPackagePrefix = "installer-";
+inline constexpr std::string_view kPackageExtension = ".deb";
+
+// Configuration key of the installer command: a JSON array of texts (program first, no
+// shell); the package path is appended as the last argument.
+inline constexpr std::string_view kInstallerCommandKey = "installer_command";
+// Used when the key is not set: install the package with the system's package tool.
+std::vector<std::string> DefaultInstallerCommand();
+
+// A build number text parsed as a whole signed decimal number ("00203" gives 203);
+// 0 when it does not parse.
+long long ParseBuildNumber(std::string_view text);
+// The build part of a version text: "1.0.0-00203" gives 203, 0 when there is none.
+long long BuildNumberOf(std::string_view agentVersion);
+
+// Installs the offered build unless its build number equals the agent's own (older builds
+// are installed too). Returns once the installer has started.
+core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agentVersion);
+
+// A package in the installers folder whose digest equals the offered checksum: an existing
+// one, else a new download. A downloaded package that does not match stays in the folder and
+// the error says so.
+core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer);
+
+// GETs url (proxy variables and SSL_CERT_FILE/SSL_CERT_DIR honoured, redirects followed,
+// no overall time limit) and writes the whole body to path whatever the HTTP status.
+// A failed request creates no file; a transfer failing midway leaves the partial file.
+core::Status downloadFile(const std::filesystem::path& path, std::string_view url);
+
+// The MD5 digest of the file as 32 lower-case hexadecimal characters.
+core::Result<std::string> getMd5(const std::filesystem::path& path);
+
+// Starts the installer command with the package path appended, detached; does not wait.
+core::Status RunInstaller(const std::filesystem::path& path);
+
+}  // namespace auto_update

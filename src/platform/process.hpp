@@ -1,0 +1,16 @@
+#pragma once
+// Starting another program that outlives the agent: no shell, no waiting for it.
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+// Starts argv[0] (looked up in PATH when it holds no '/') with argv as its argument vector,
+// in a session and process group of its own, with standard input, output and error on the
+// null device, no other inherited file, default signal dispositions and no blocked signal.
+// Returns once the program has been executed or failed to be; it is never waited for.
+core::Status StartDetached(const std::vector<std::string>& argv);
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+#include "quit_manager/quit_manager.hpp"
+
+#include <algorithm>
+
+#include "core/format.hpp"
+#include "logger/logger.hpp"
+#include "user/user.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/files.hpp"
+#include "utils/system_lock.hpp"
+
+namespace quit_manager {
+namespace {
+
+logger::CLogger& log = logger::New("lib_quit_manager");
+
+core::Result<std::filesystem::path> RecordPath() { return utils::GetDataFolder(kQuitManagerFile); }
+
+bool IsTracked(std::string_view name) {
+  return std::find(kTrackedUsers.begin(), kTrackedUsers.end(), name) != kTrackedUsers.end();
+}
+
+}  // namespace
+
+core::Status Track() {
+  auto path = RecordPath();
+  if (!path) return core::Fail(path.error());
+  if (utils::IsFileExist(*path)) return {};
+
+  auto users = user::Default();
+  QuitManager record;
+  for (std::string_view name : kTrackedUsers) {
+    auto exists = users->IsExists(name);
+    if (!exists) {
+      LOG_ERROR(log, "user.IsExists failed {}", exists.error());
+      continue;
+    }
+    if (!*exists) {
+      LOG_INFO(log, "quit_manager track for {} not exists", name);
+      continue;
+    }
+    auto enabled = users->GetEnabled(name);
+    if (!enabled) {
+      LOG_ERROR(log, "user.GetEnabled failed {}", enabled.error());
+      continue;
+    }
+    record.UserMap[std::string(name)] = UserContext{*enabled};
+  }
+  return utils::WriteFile(*path, core::json::Encode(record), utils::OpenMode::kWriteTruncate, 0600);
+}
+
+void DoQuit() {
+  auto lock = user::SyncCritical();
+  if (auto st = utils::EnterCritical(*lock, user::kSyncCriticalWait); !st) {
+    if (core::Is(st.error(), core::kServiceAborted)) {
+      LOG_ERROR(log, "lock user.SyncCritical, service aborted");
+    } else {
+      LOG_ERROR(log, "lock user.SyncCritical, {}", st.error());
+    }
+    return;
+  }
+
+  [&] {
+    auto users = user::Default();
+    auto names = users->List();
+    if (!names) return;
+    for (const auto& name : *names) (void)users->CleanupUserSetting(name);
+
+    auto admins = getAdmins();
+    if (!admins) {
+      LOG_ERROR(log, "DoQuit: getAdmins failed, {}", admins.error());
+      return;
+    }
+    for (const auto& [name, enabled] : *admins) {
+      if (enabled && !users->SameUsername(name, kServiceAccount)) {
+        LOG_INFO(log, "DoQuit: There's an enabled admin ({}), skip", name);
+        return;
+      }
+    }
+    LOG_INFO(log, "DoQuit: There's no enabled admin, do quit");
+    enableAdmins(*admins);
+    recoverTracked();
+  }();
+
+  if (auto st = utils::LeaveCritical(*lock); !st) LOG_ERROR(log, "unlock user.SyncCritical, {}", st.error());
+}
+
+core::Result<std::map<std::string, bool>> getAdmins() {
+  auto users = user::Default();
+  auto names = users->List();
+  if (!names) return core::Fail(names.error());
+  std::map<std::string, bool> admins;
+  for (const auto& name : *names) {
+    auto isAdmin = users->IsUserInAdminGroup(name);
+    if (!isAdmin) {
+      LOG_ERROR(log, "enableAdmins: IsUserInAdminGroup for {} failed, {}", name, isAdmin.error());
+      continue;
+    }
+    if (!*isAdmin) continue;
+    auto enabled = users->GetEnabled(name);
+    if (!enabled) {
+      LOG_ERROR(log, "enableAdmins: GetEnabled for {} failed, {}", name, enabled.error());
+      continue;
+    }
+    admins[name] = *enabled;
+  }
+  return admins;
+}
+
+void enableAdmins(const std::map<std::string, bool>& admins) {
+  auto users = user::Default();
+  for (const auto& [name, enabled] : admins) {
+    if (enabled) continue;
+    LOG_INFO(log, "enableAdmins: re-enable {}", name);
+    if (auto st = users->SetEnabled(name, true); !st) {
+      LOG_ERROR(log, "enableAdmins: SetEnabled for {} failed, {}", name, st.error());
+    }
+  }
+}
+
+void recoverTracked() {
+  QuitManager record;
+  auto path = RecordPath();
+  core::Status read = path ? utils::ReadFileToStruct(*path, record) : core::Status(core::Fail(path.error()));
+  if (!read) {
+    LOG_ERROR(log, "recoverTracked: ReadFileToStruct failed, {}", read.error());
+    return;
+  }
+  auto users = user::Default();
+  for (const auto& [name, ctx] : record.UserMap) {
+    // Only the accounts the agent tracks, whatever else the file may hold.
+    if (!IsTracked(name)) continue;
+    LOG_INFO(log, "DoQuitRecover for {}, {}", name, core::Braced(ctx.Enabled));
+    if (auto st = users->SetEnabled(name, ctx.Enabled); !st) {
+      LOG_ERROR(log, "DoQuitRecover for {}, {} failed {}", name, core::Braced(ctx.Enabled), st.error());
+    }
+  }
+}
+
+}  // namespace quit_manager
