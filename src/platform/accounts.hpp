@@ -1,0 +1,98 @@
+#pragma once
+// The machine's local accounts, groups and sign-in sessions, in the shape the account logic
+// needs: list the normal accounts, read and change one account, move it between local
+// groups, and end its sessions. Names are UTF-8 text. Nothing here creates or deletes an
+// account.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+struct AccountDetails {
+  std::string name;
+  std::string fullName;
+  bool disabled = false;
+};
+
+struct AccountSession {
+  std::string id;        // what EndSession needs to find the session again
+  std::string userName;  // "" when the session has no user
+};
+
+enum class RenameResult { kRenamed, kNameTaken };
+
+// How a membership change went. Removing a non-member and adding a member are outcomes,
+// not failures, so callers can make either change without looking first.
+enum class MemberChange { kChanged, kNotMember, kAlreadyMember };
+
+class IAccounts {
+ public:
+  virtual ~IAccounts() = default;
+
+  // Names of the normal accounts (no system or service accounts), in the system's order.
+  virtual core::Result<std::vector<std::string>> ListAccounts() = 0;
+  // nullopt when no account has this name.
+  virtual core::Result<std::optional<AccountDetails>> GetAccount(std::string_view name) = 0;
+  virtual core::Status SetAccountDisabled(std::string_view name, bool disabled) = 0;
+  virtual core::Status SetFullName(std::string_view name, std::string_view fullName) = 0;
+  virtual core::Result<RenameResult> RenameAccount(std::string_view oldName, std::string_view newName) = 0;
+  // Every local group the account belongs to, directly or through nested groups.
+  virtual core::Result<std::vector<std::string>> LocalGroupsOf(std::string_view name) = 0;
+  // member is "COMPUTER\account" or a bare account name.
+  virtual core::Result<MemberChange> AddGroupMember(std::string_view group, std::string_view member) = 0;
+  virtual core::Result<MemberChange> DeleteGroupMember(std::string_view group, std::string_view member) = 0;
+  // The sign-in sessions on this machine, in the system's order.
+  virtual core::Result<std::vector<AccountSession>> ListSessions() = 0;
+  // Signs the session's user out; does not wait for the session to be gone.
+  virtual core::Status EndSession(const AccountSession& session) = 0;
+  virtual core::Result<std::string> ComputerName() = 0;
+  // The names the system gives its administrators group and its ordinary users group.
+  virtual core::Result<std::string> AdminsGroupName() = 0;
+  virtual core::Result<std::string> UsersGroupName() = 0;
+};
+
+struct AccountsOptions {
+  // Root of the account files ("" or "/" for the machine's own). A moved root is handed to
+  // the account tools as their prefix, and its sessions come from its own session records.
+  std::filesystem::path root;
+  // Hard limit for one run of an account tool; the tool is killed when it passes.
+  std::chrono::milliseconds toolLimit{30000};
+};
+
+// The machine's accounts; the root is $ORBIX_ACCOUNTS_ROOT when set.
+std::unique_ptr<IAccounts> NewSystemAccounts();
+std::unique_ptr<IAccounts> NewSystemAccounts(const AccountsOptions& options);
+
+// Whether text may be handed to an account tool as a name: not empty, not "." or "..", no
+// leading '-' (it would read as an option), no control characters, none of ':' ',' '/' '\'.
+bool IsSafeAccountName(std::string_view name);
+
+// The range of ordinary login account ids from a login.defs text (UID_MIN, UID_MAX); values
+// that are missing or unreadable keep the defaults 1000 and 60000.
+struct LoginIdRange {
+  long long min = 1000;
+  long long max = 60000;
+};
+LoginIdRange ParseLoginDefs(std::string_view text);
+
+// Sessions from the plain listing of the session manager ("ID UID USER ..." per line).
+std::vector<AccountSession> ParseSessionList(std::string_view text);
+
+// Runs a program (absolute path) with an argument vector, no shell, a fixed minimal
+// environment and a hard time limit. The result is the exit code with what the program wrote
+// to its output and error streams; a program that overruns the limit is killed and fails.
+struct ToolRun {
+  int exitCode = 0;
+  std::string output;
+};
+core::Result<ToolRun> RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit);
+
+}  // namespace platform

@@ -1,0 +1,500 @@
+// The machine's local accounts on Linux. Accounts, groups and expiry dates are read from the
+// passwd, group and shadow files with the C library's file readers; every change goes through
+// usermod, started without a shell (with --prefix when the files live under another root).
+// Normal accounts are those in the login id range of login.defs, plus "guest". An account is
+// disabled when it has expired. The administrators group is "sudo" (or "wheel"), the users
+// group "users". Sessions come from logind when it runs, else from the utmp records.
+#include <grp.h>
+#include <paths.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <signal.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/format.hpp"
+#include "platform/accounts.hpp"
+#include "platform/host.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kGuest = "guest";
+constexpr std::string_view kSudoGroup = "sudo";
+constexpr std::string_view kWheelGroup = "wheel";
+constexpr std::string_view kUsersGroup = "users";
+// Day 1 (1970-01-02): in the past for every clock, and not the ambiguous day 0.
+constexpr std::string_view kExpiredDate = "1970-01-02";
+
+struct PasswdEntry {
+  std::string name;
+  long long uid = 0;
+  long long gid = 0;
+  std::string gecos;
+};
+
+struct GroupEntry {
+  std::string name;
+  long long gid = 0;
+  std::vector<std::string> members;
+};
+
+core::Error fileError(std::string_view op, const std::filesystem::path& path, int code) {
+  return core::Errorf("{} {}: {}", op, path.string(), std::strerror(code));
+}
+
+class File {
+ public:
+  explicit File(std::FILE* f) : f_(f) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  std::FILE* get() const { return f_; }
+
+ private:
+  std::FILE* f_;
+};
+
+// Reads every entry of a passwd/group/shadow-style file with its reentrant reader. A missing
+// file is nullopt.
+template <typename Rec, typename Out, typename Reader, typename Convert>
+core::Result<std::optional<std::vector<Out>>> readEntries(const std::filesystem::path& path, Reader reader,
+                                                          Convert convert) {
+  File f(std::fopen(path.c_str(), "re"));
+  if (f.get() == nullptr) {
+    if (errno == ENOENT) return std::optional<std::vector<Out>>();
+    return core::Fail(fileError("open", path, errno));
+  }
+  std::vector<Out> out;
+  std::vector<char> buf(4096);
+  for (;;) {
+    Rec rec{};
+    Rec* result = nullptr;
+    const int rc = reader(f.get(), &rec, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT || (rc == 0 && result == nullptr)) break;
+    if (rc != 0) return core::Fail(fileError("read", path, rc));
+    out.push_back(convert(*result));
+  }
+  return std::optional<std::vector<Out>>(std::move(out));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+// The first GECOS field is the full name; the others (room, phones ...) are kept on change.
+std::string gecosFullName(std::string_view gecos) { return std::string(gecos.substr(0, gecos.find(','))); }
+
+std::string withFullName(std::string_view gecos, std::string_view fullName) {
+  std::string out(fullName);
+  if (auto comma = gecos.find(','); comma != std::string_view::npos) out.append(gecos.substr(comma));
+  return out;
+}
+
+bool safeText(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ':'; });
+}
+
+bool safeSessionId(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+long long today() {
+  using namespace std::chrono;
+  return duration_cast<days>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::filesystem::path> findTool(std::initializer_list<const char*> candidates) {
+  for (const char* c : candidates) {
+    if (::access(c, X_OK) == 0) return std::filesystem::path(c);
+  }
+  return std::nullopt;
+}
+
+std::string trimOutput(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+class LinuxAccounts : public IAccounts {
+ public:
+  explicit LinuxAccounts(const AccountsOptions& options) : limit_(options.toolLimit) {
+    if (!options.root.empty() && options.root != "/") root_ = std::filesystem::absolute(options.root);
+    const bool systemRoot = root_.empty();
+    etc_ = (systemRoot ? std::filesystem::path("/") : root_) / "etc";
+    utmp_ = systemRoot ? std::filesystem::path(_PATH_UTMPX) : root_ / "var/run/utmp";
+    // Only the machine's own accounts have sessions logind knows about.
+    useLogind_ = systemRoot && ::access("/run/systemd/system", F_OK) == 0 && ::access("/run/systemd/seats", F_OK) == 0;
+  }
+
+  core::Result<std::vector<std::string>> ListAccounts() override {
+    auto all = readPasswd();
+    if (!all) return core::Fail(all.error());
+    LoginIdRange range;
+    std::ifstream defs(etc_ / "login.defs", std::ios::binary);
+    if (defs) range = ParseLoginDefs(std::string(std::istreambuf_iterator<char>(defs), {}));
+    std::vector<std::string> names;
+    for (const auto& e : *all) {
+      if ((e.uid >= range.min && e.uid <= range.max) || e.name == kGuest) names.push_back(e.name);
+    }
+    return names;
+  }
+
+  core::Result<std::optional<AccountDetails>> GetAccount(std::string_view name) override {
+    auto all = readPasswd();
+    if (!all) return core::Fail(all.error());
+    const PasswdEntry* e = resolve(*all, name);
+    if (e == nullptr) return std::optional<AccountDetails>();
+    auto expire = expiryOf(e->name);
+    if (!expire) return core::Fail(expire.error());
+    const bool disabled = *expire >= 0 && today() >= *expire;
+    return std::optional<AccountDetails>(AccountDetails{e->name, gecosFullName(e->gecos), disabled});
+  }
+
+  core::Status SetAccountDisabled(std::string_view name, bool disabled) override {
+    auto account = existing(name);
+    if (!account) return core::Fail(account.error());
+    auto run = usermod({"--expiredate", disabled ? std::string(kExpiredDate) : std::string()}, account->name);
+    if (!run) return core::Fail(run.error());
+    return core::Ok();
+  }
+
+  core::Status SetFullName(std::string_view name, std::string_view fullName) override {
+    if (!safeText(fullName)) return core::Fail(core::Errorf("full name of {} holds a character the account files cannot store", name));
+    auto account = existing(name);
+    if (!account) return core::Fail(account.error());
+    auto run = usermod({"--comment", withFullName(account->gecos, fullName)}, account->name);
+    if (!run) return core::Fail(run.error());
+    return core::Ok();
+  }
+
+  core::Result<RenameResult> RenameAccount(std::string_view oldName, std::string_view newName) override {
+    auto all = readPasswd();
+    if (!all) return core::Fail(all.error());
+    const PasswdEntry* from = resolve(*all, oldName);
+    if (from == nullptr) return core::Fail(notFound(oldName));
+    if (const PasswdEntry* holder = resolve(*all, newName); holder != nullptr && holder != from) {
+      return RenameResult::kNameTaken;
+    }
+    if (!IsSafeAccountName(newName)) return core::Fail(unsafeName(newName));
+    auto run = runUsermod({"--login", std::string(newName)}, from->name);
+    if (!run) return core::Fail(run.error());
+    if (run->exitCode == kUsermodNameInUse) return RenameResult::kNameTaken;
+    if (run->exitCode != 0) return core::Fail(toolFailed(*run));
+    return RenameResult::kRenamed;
+  }
+
+  core::Result<std::vector<std::string>> LocalGroupsOf(std::string_view name) override {
+    auto account = existing(name);
+    if (!account) return core::Fail(account.error());
+    auto groups = readGroups();
+    if (!groups) return core::Fail(groups.error());
+    // No nesting on Linux: the primary group and every group listing the account.
+    std::vector<std::string> out;
+    for (const auto& g : *groups) {
+      if (g.gid == account->gid || std::find(g.members.begin(), g.members.end(), account->name) != g.members.end()) {
+        out.push_back(g.name);
+      }
+    }
+    return out;
+  }
+
+  core::Result<MemberChange> AddGroupMember(std::string_view group, std::string_view member) override {
+    return changeMember(group, member, true);
+  }
+
+  core::Result<MemberChange> DeleteGroupMember(std::string_view group, std::string_view member) override {
+    return changeMember(group, member, false);
+  }
+
+  core::Result<std::vector<AccountSession>> ListSessions() override {
+    if (useLogind_) {
+      auto loginctl = tool(kLoginctl);
+      if (!loginctl) return core::Fail(loginctl.error());
+      auto run = RunTool(*loginctl, {"list-sessions", "--no-legend", "--no-pager"}, limit_);
+      if (!run) return core::Fail(run.error());
+      if (run->exitCode != 0) return core::Fail(toolFailed(*run));
+      return ParseSessionList(run->output);
+    }
+    return utmpSessions();
+  }
+
+  core::Status EndSession(const AccountSession& session) override {
+    if (useLogind_) {
+      if (!safeSessionId(session.id)) return core::Fail(core::Errorf("invalid session id {}", session.id));
+      auto loginctl = tool(kLoginctl);
+      if (!loginctl) return core::Fail(loginctl.error());
+      auto run = RunTool(*loginctl, {"terminate-session", "--", session.id}, limit_);
+      if (!run) return core::Fail(run.error());
+      if (run->exitCode != 0) return core::Fail(toolFailed(*run));
+      return core::Ok();
+    }
+    return endUtmpSession(session);
+  }
+
+  core::Result<std::string> ComputerName() override {
+    std::string name = HostName();
+    if (name.empty()) return core::Fail("the host name is not available");
+    return name;
+  }
+
+  core::Result<std::string> AdminsGroupName() override {
+    auto groups = readGroups();
+    if (!groups) return core::Fail(groups.error());
+    for (auto want : {kSudoGroup, kWheelGroup}) {
+      if (findGroup(*groups, want) != nullptr) return std::string(want);
+    }
+    return core::Fail(core::Errorf("neither a {} nor a {} group exists", kSudoGroup, kWheelGroup));
+  }
+
+  core::Result<std::string> UsersGroupName() override {
+    auto groups = readGroups();
+    if (!groups) return core::Fail(groups.error());
+    if (findGroup(*groups, kUsersGroup) != nullptr) return std::string(kUsersGroup);
+    return core::Fail(core::Errorf("no {} group exists", kUsersGroup));
+  }
+
+ private:
+  static constexpr int kUsermodNameInUse = 9;
+  enum Tool { kUsermod, kLoginctl };
+
+  core::Result<std::vector<PasswdEntry>> readPasswd() {
+    const auto path = etc_ / "passwd";
+    auto entries = readEntries<passwd, PasswdEntry>(path, ::fgetpwent_r, [](const passwd& p) {
+      return PasswdEntry{p.pw_name, static_cast<long long>(p.pw_uid), static_cast<long long>(p.pw_gid),
+                         p.pw_gecos != nullptr ? p.pw_gecos : ""};
+    });
+    if (!entries) return core::Fail(entries.error());
+    if (!*entries) return core::Fail(fileError("open", path, ENOENT));
+    return std::move(**entries);
+  }
+
+  core::Result<std::vector<GroupEntry>> readGroups() {
+    const auto path = etc_ / "group";
+    auto entries = readEntries<group, GroupEntry>(path, ::fgetgrent_r, [](const group& g) {
+      GroupEntry e{g.gr_name, static_cast<long long>(g.gr_gid), {}};
+      for (char** m = g.gr_mem; m != nullptr && *m != nullptr; ++m) e.members.emplace_back(*m);
+      return e;
+    });
+    if (!entries) return core::Fail(entries.error());
+    if (!*entries) return core::Fail(fileError("open", path, ENOENT));
+    return std::move(**entries);
+  }
+
+  // The account's expiry day, -1 for none (also when there is no shadow file or entry).
+  core::Result<long long> expiryOf(const std::string& name) {
+    auto entries = readEntries<spwd, std::pair<std::string, long long>>(
+        etc_ / "shadow", ::fgetspent_r,
+        [](const spwd& s) { return std::pair<std::string, long long>(s.sp_namp, s.sp_expire); });
+    if (!entries) return core::Fail(entries.error());
+    if (!*entries) return -1LL;
+    for (const auto& [n, expire] : **entries) {
+      if (n == name) return expire;
+    }
+    return -1LL;
+  }
+
+  // The exact name, else the first that differs only in ASCII letter case: account names are
+  // compared without regard to case everywhere else.
+  static const PasswdEntry* resolve(const std::vector<PasswdEntry>& all, std::string_view name) {
+    for (const auto& e : all) {
+      if (e.name == name) return &e;
+    }
+    const std::string want = lower(name);
+    for (const auto& e : all) {
+      if (lower(e.name) == want) return &e;
+    }
+    return nullptr;
+  }
+
+  static const GroupEntry* findGroup(const std::vector<GroupEntry>& groups, std::string_view name) {
+    for (const auto& g : groups) {
+      if (g.name == name) return &g;
+    }
+    return nullptr;
+  }
+
+  static core::Error notFound(std::string_view name) { return core::Errorf("no account named {}", name); }
+  static core::Error unsafeName(std::string_view name) {
+    return core::Errorf("{} cannot be handed to the account tools as a name", core::Quoted{name});
+  }
+  static core::Error toolFailed(const ToolRun& run) {
+    return core::Errorf("exit status {}: {}", run.exitCode, trimOutput(run.output));
+  }
+
+  core::Result<PasswdEntry> existing(std::string_view name) {
+    auto all = readPasswd();
+    if (!all) return core::Fail(all.error());
+    const PasswdEntry* e = resolve(*all, name);
+    if (e == nullptr) return core::Fail(notFound(name));
+    return *e;
+  }
+
+  core::Result<std::filesystem::path> tool(Tool which) {
+    auto path = which == kUsermod ? findTool({"/usr/sbin/usermod", "/sbin/usermod"})
+                                  : findTool({"/usr/bin/loginctl", "/bin/loginctl"});
+    if (!path) return core::Fail(core::Errorf("{} is not installed", which == kUsermod ? "usermod" : "loginctl"));
+    return *path;
+  }
+
+  // usermod [--prefix ROOT] OPTIONS -- NAME, with every name checked first.
+  core::Result<ToolRun> runUsermod(std::vector<std::string> options, const std::string& name) {
+    if (!IsSafeAccountName(name)) return core::Fail(unsafeName(name));
+    auto usermodPath = tool(kUsermod);
+    if (!usermodPath) return core::Fail(usermodPath.error());
+    std::vector<std::string> args;
+    if (!root_.empty()) {
+      args.push_back("--prefix");
+      args.push_back(root_.string());
+    }
+    for (auto& o : options) args.push_back(std::move(o));
+    args.push_back("--");
+    args.push_back(name);
+    return RunTool(*usermodPath, args, limit_);
+  }
+
+  core::Status usermod(std::vector<std::string> options, const std::string& name) {
+    auto run = runUsermod(std::move(options), name);
+    if (!run) return core::Fail(run.error());
+    if (run->exitCode != 0) return core::Fail(toolFailed(*run));
+    return core::Ok();
+  }
+
+  core::Result<MemberChange> changeMember(std::string_view group, std::string_view member, bool add) {
+    // "COMPUTER\name": the machine part names this machine, the account is what follows.
+    if (auto slash = member.rfind('\\'); slash != std::string_view::npos) member = member.substr(slash + 1);
+    if (!IsSafeAccountName(group)) return core::Fail(unsafeName(group));
+    auto account = existing(member);
+    if (!account) return core::Fail(account.error());
+    auto groups = readGroups();
+    if (!groups) return core::Fail(groups.error());
+    const GroupEntry* g = findGroup(*groups, group);
+    if (g == nullptr) return core::Fail(core::Errorf("no group named {}", group));
+    const bool listed = std::find(g->members.begin(), g->members.end(), account->name) != g->members.end();
+    const bool primary = g->gid == account->gid;
+    if (add) {
+      if (listed || primary) return MemberChange::kAlreadyMember;
+      if (auto st = usermod({"--append", "--groups", g->name}, account->name); !st) return core::Fail(st.error());
+      return MemberChange::kChanged;
+    }
+    if (primary) {
+      // Leaving the account in the group while reporting it removed would grant a privilege
+      // the directory took away.
+      return core::Fail(core::Errorf("{} is the primary group of {} and cannot be left", g->name, account->name));
+    }
+    if (!listed) return MemberChange::kNotMember;
+    if (auto st = usermod({"--remove", "--groups", g->name}, account->name); !st) return core::Fail(st.error());
+    return MemberChange::kChanged;
+  }
+
+  struct UtmpSession {
+    pid_t pid;
+    std::string user;
+  };
+
+  // Live user sessions of the utmp records; a missing file is no sessions.
+  core::Result<std::vector<UtmpSession>> readUtmp() {
+    std::ifstream in(utmp_, std::ios::binary);
+    if (!in) {
+      if (!std::filesystem::exists(utmp_)) return std::vector<UtmpSession>();
+      return core::Fail(fileError("open", utmp_, EACCES));
+    }
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<UtmpSession> out;
+    for (std::size_t off = 0; off + sizeof(utmpx) <= bytes.size(); off += sizeof(utmpx)) {
+      utmpx rec;
+      std::memcpy(&rec, bytes.data() + off, sizeof rec);
+      if (rec.ut_type != USER_PROCESS || rec.ut_pid <= 1) continue;
+      // Records of sessions whose process is gone are left behind by crashes.
+      if (::kill(rec.ut_pid, 0) != 0 && errno == ESRCH) continue;
+      out.push_back(UtmpSession{rec.ut_pid, std::string(rec.ut_user, ::strnlen(rec.ut_user, sizeof rec.ut_user))});
+    }
+    return out;
+  }
+
+  core::Result<std::vector<AccountSession>> utmpSessions() {
+    auto records = readUtmp();
+    if (!records) return core::Fail(records.error());
+    std::vector<AccountSession> out;
+    for (const auto& r : *records) out.push_back(AccountSession{std::to_string(r.pid), r.user});
+    return out;
+  }
+
+  core::Status endUtmpSession(const AccountSession& session) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(session.id.data(), session.id.data() + session.id.size(), value);
+    if (ec != std::errc() || end != session.id.data() + session.id.size() || value <= 1) {
+      return core::Fail(core::Errorf("invalid session id {}", session.id));
+    }
+    const auto pid = static_cast<pid_t>(value);
+    // Only a session that is still recorded: the id may have been reused since it was listed.
+    auto records = readUtmp();
+    if (!records) return core::Fail(records.error());
+    if (std::none_of(records->begin(), records->end(), [&](const UtmpSession& r) { return r.pid == pid; })) {
+      return core::Fail(core::Errorf("session {} has ended", session.id));
+    }
+    std::vector<pid_t> targets{pid};
+    const pid_t sid = ::getsid(pid);
+    if (sid == pid && sid != ::getsid(0)) {
+      // The session leader: hang up every process of its session.
+      std::error_code ec2;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec2)) {
+        const std::string n = entry.path().filename().string();
+        long long p = 0;
+        auto [e, err] = std::from_chars(n.data(), n.data() + n.size(), p);
+        if (err != std::errc() || e != n.data() + n.size() || p <= 1 || p == pid) continue;
+        if (::getsid(static_cast<pid_t>(p)) == sid) targets.push_back(static_cast<pid_t>(p));
+      }
+    }
+    if (::kill(pid, SIGHUP) != 0) return core::Fail(core::Errorf("kill {}: {}", pid, std::strerror(errno)));
+    for (pid_t t : targets) {
+      if (t != pid) ::kill(t, SIGHUP);
+      ::kill(t, SIGCONT);
+      ::kill(t, SIGTERM);
+    }
+    return core::Ok();
+  }
+
+  std::filesystem::path root_;  // empty: the machine's own files
+  std::filesystem::path etc_;
+  std::filesystem::path utmp_;
+  bool useLogind_ = false;
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<IAccounts> NewSystemAccounts(const AccountsOptions& options) {
+  return std::make_unique<LinuxAccounts>(options);
+}
+
+std::unique_ptr<IAccounts> NewSystemAccounts() {
+  AccountsOptions options;
+  if (const char* root = std::getenv("ORBIX_ACCOUNTS_ROOT"); root != nullptr && *root != '\0') options.root = root;
+  return NewSystemAccounts(options);
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+// Account-name rules shared by every platform: case-insensitive comparison and the name
+// an account gets when it has to make way for another.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace user {
+
+// Account names are limited to 20 bytes.
+inline constexpr std::size_t kMaxUsernameBytes = 20;
+
+// Equal under Unicode simple case folding (one code point to one code point, no other
+// normalisation): "ADMIN" = "admin", "ς" = "Σ", but "ß" != "ss". Bytes that are not valid
+// UTF-8 compare as themselves.
+bool SameUsername(std::string_view a, std::string_view b);
+
+// For i = 0 the name itself; otherwise pattern ("{}-{}") formatted with the name and i.
+// When that is longer than 20 bytes the name is shortened by the excess, cut back to a
+// character boundary so no UTF-8 sequence is split, and the pattern formatted again.
+// Fails only on a pattern that cannot be formatted with a name and a number.
+core::Result<std::string> NameForRename(std::string_view pattern, std::string_view name, int i);
+
+}  // namespace user

@@ -1,0 +1,359 @@
+// The Linux account platform against a temporary accounts root made with the shadow tools'
+// --prefix. The machine's own account files are only read by the test, to show they stay
+// the same.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "fakes/temp_dir.hpp"
+#include "platform/accounts.hpp"
+#include "platform/host.hpp"
+#include "user/user_platform.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::chrono::seconds kToolLimit{60};
+
+bool haveShadowPrefix() {
+  if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) return false;
+  auto help = platform::RunTool("/usr/sbin/useradd", {"--help"}, kToolLimit);
+  return help && help->output.find("--prefix") != std::string::npos;
+}
+
+// A snapshot of the machine's own account files.
+std::string machineAccountFiles() {
+  std::string all;
+  for (const char* f : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
+    all += f;
+    all += '\n';
+    all += fakes::ReadText(f);
+  }
+  return all;
+}
+
+class LinuxAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveShadowPrefix()) GTEST_SKIP() << "needs root and useradd --prefix";
+    machineBefore_ = machineAccountFiles();
+    const auto etc = root_.path() / "etc";
+    fakes::WriteText(etc / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    fakes::WriteText(etc / "group", "root:x:0:\nstaff:x:50:\nsudo:x:27:\nusers:x:100:\n");
+    fakes::WriteText(etc / "shadow", "root:*:19000:0:99999:7:::\n");
+    fakes::WriteText(etc / "gshadow", "root:*::\nstaff:*::\nsudo:*::\nusers:*::\n");
+    fakes::WriteText(etc / "login.defs", "# ids of login accounts\nUID_MIN   1000\nUID_MAX\t60000\n");
+    ::chmod((etc / "shadow").c_str(), 0600);
+    ::chmod((etc / "gshadow").c_str(), 0600);
+
+    // Primary group "staff" everywhere, so group membership is only what -G gives.
+    useradd({"-u", "1000", "-c", "Alice Archer,Room 1,555", "-G", "sudo", "alice"});
+    useradd({"-u", "1001", "-c", "Bob Brown", "-G", "users", "bob"});
+    useradd({"-u", "1002", "carol"});  // in neither group
+    useradd({"-u", "999", "daemonish"});
+    useradd({"-u", "1003", "-e", "1970-01-02", "dave"});
+    useradd({"-u", "61000", "guest"});
+    useradd({"-u", "60001", "outside"});
+
+    accounts_ = platform::NewSystemAccounts(platform::AccountsOptions{root_.path(), kToolLimit});
+    users_ = std::make_unique<user::UserPlatform>(accounts_);
+  }
+
+  void TearDown() override {
+    if (!machineBefore_.empty()) {
+      EXPECT_EQ(machineAccountFiles(), machineBefore_) << "the machine's /etc changed";
+    }
+  }
+
+  void useradd(std::vector<std::string> args) {
+    std::vector<std::string> full{"--prefix", root_.path().string(), "-M", "-N", "-g", "staff", "-s", "/bin/sh"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto run = platform::RunTool("/usr/sbin/useradd", full, kToolLimit);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->exitCode, 0) << run->output;
+  }
+
+  std::string etcFile(const char* name) { return fakes::ReadText(root_.path() / "etc" / name); }
+
+  std::string groupLine(const std::string& group) {
+    std::istringstream in(etcFile("group"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(group + ":", 0) == 0) return line;
+    }
+    return "";
+  }
+
+  fakes::TempDir root_;
+  std::string machineBefore_;
+  std::shared_ptr<platform::IAccounts> accounts_;
+  std::unique_ptr<user::UserPlatform> users_;
+};
+
+TEST_F(LinuxAccountsTest, ListsLoginAccountsAndGuestInFileOrder) {
+  auto names = users_->List();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_THAT(*names, ElementsAre("alice", "bob", "carol", "dave", "guest"));
+
+  EXPECT_EQ(users_->IsExists("alice"), true);
+  EXPECT_EQ(users_->IsExists("ALICE"), true);  // names compare without regard to case
+  EXPECT_EQ(users_->IsExists("nobody"), false);
+  EXPECT_EQ(users_->AdminsGroupName(), "sudo");
+  EXPECT_EQ(users_->UsersGroupName(), "users");
+  EXPECT_EQ(users_->GetComputerName(), platform::HostName());
+}
+
+TEST_F(LinuxAccountsTest, FullNameIsTheFirstGecosField) {
+  EXPECT_EQ(users_->GetDisplayName("alice"), "Alice Archer");
+  EXPECT_EQ(users_->GetDisplayName("carol"), "");
+  ASSERT_TRUE(users_->SetDisplayName("alice", "Alice Ashford"));
+  EXPECT_EQ(users_->GetDisplayName("alice"), "Alice Ashford");
+  EXPECT_THAT(etcFile("passwd"), HasSubstr(":Alice Ashford,Room 1,555:"));  // the other fields stay
+  ASSERT_TRUE(users_->SetDisplayName("carol", "-c Carol"));                  // an option-like value is just text
+  EXPECT_EQ(users_->GetDisplayName("carol"), "-c Carol");
+  EXPECT_FALSE(users_->SetDisplayName("carol", "Carol:0:0"));
+  EXPECT_FALSE(users_->SetDisplayName("carol", "Carol\nroot::0:0::/:/bin/sh"));
+  EXPECT_FALSE(users_->SetDisplayName("nobody", "x"));
+}
+
+TEST_F(LinuxAccountsTest, PrivilegeMovesBothWaysAndReadsBack) {
+  EXPECT_EQ(users_->GetPrivilege("alice"), "administrator");
+  EXPECT_EQ(users_->GetPrivilege("bob"), "general");
+  EXPECT_EQ(users_->GetPrivilege("carol"), "general");
+
+  ASSERT_TRUE(users_->SetPrivilege("alice", "general"));
+  EXPECT_EQ(users_->GetPrivilege("alice"), "general");
+  EXPECT_EQ(groupLine("sudo"), "sudo:x:27:");
+  EXPECT_EQ(groupLine("users"), "users:x:100:bob,alice");
+
+  ASSERT_TRUE(users_->SetPrivilege("bob", "administrator"));
+  EXPECT_EQ(users_->IsUserInAdminGroup("bob"), true);
+  EXPECT_EQ(groupLine("sudo"), "sudo:x:27:bob");
+  EXPECT_EQ(groupLine("users"), "users:x:100:alice");
+
+  // In neither group: "administrator" adds it to sudo only, another word to users only.
+  ASSERT_TRUE(users_->SetPrivilege("carol", "administrator"));
+  EXPECT_EQ(groupLine("sudo"), "sudo:x:27:bob,carol");
+  ASSERT_TRUE(users_->SetPrivilege("carol", "local_admin"));
+  EXPECT_EQ(groupLine("sudo"), "sudo:x:27:bob");
+  EXPECT_EQ(groupLine("users"), "users:x:100:alice,carol");
+
+  // Repeating a move changes nothing and succeeds.
+  ASSERT_TRUE(users_->SetPrivilege("carol", "general"));
+  EXPECT_EQ(groupLine("users"), "users:x:100:alice,carol");
+  EXPECT_THAT(etcFile("gshadow"), HasSubstr("sudo:*::bob\n"));
+}
+
+TEST_F(LinuxAccountsTest, PrimaryGroupCannotBeLeftSilently) {
+  useradd({"-u", "1010", "-g", "sudo", "erin"});
+  EXPECT_EQ(users_->GetPrivilege("erin"), "administrator");
+  auto st = users_->SetPrivilege("erin", "general");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("primary group"));
+  EXPECT_EQ(users_->GetPrivilege("erin"), "administrator");
+}
+
+TEST_F(LinuxAccountsTest, DisabledMeansExpired) {
+  EXPECT_EQ(users_->GetEnabled("dave"), false);
+  EXPECT_EQ(users_->GetEnabled("alice"), true);
+
+  ASSERT_TRUE(users_->SetEnabled("alice", false));
+  EXPECT_EQ(users_->GetEnabled("alice"), false);
+  EXPECT_THAT(etcFile("shadow"), HasSubstr(":1:\n"));
+  ASSERT_TRUE(users_->SetEnabled("dave", true));
+  EXPECT_EQ(users_->GetEnabled("dave"), true);
+  ASSERT_TRUE(users_->SetEnabled("dave", true));  // already enabled
+
+  db::UserCtx u;
+  u.Username = "carol";
+  u.DisplayName = "Carol Chen";
+  u.Privilege = "administrator";
+  u.UserStatus = "Disabled";
+  ASSERT_TRUE(users_->Modify(u));
+  EXPECT_EQ(users_->GetDisplayName("carol"), "Carol Chen");
+  EXPECT_EQ(users_->GetPrivilege("carol"), "administrator");
+  EXPECT_EQ(users_->GetEnabled("carol"), false);
+
+  EXPECT_EQ(users_->GetEnabled("nobody").error().Message(), "unable to get data structure");
+}
+
+TEST_F(LinuxAccountsTest, RenameAndItsConflicts) {
+  ASSERT_TRUE(users_->Rename("bob", "robert"));
+  EXPECT_EQ(users_->IsExists("bob"), false);
+  EXPECT_EQ(users_->GetDisplayName("robert"), "Bob Brown");
+  EXPECT_EQ(groupLine("users"), "users:x:100:robert");  // memberships follow the account
+
+  auto taken = users_->Rename("robert", "Carol");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(core::Is(taken.error(), user::kErrUserExistsWhileRename));
+
+  // Conflict: carol makes way as carol-2 because carol-1 is taken as well.
+  useradd({"-u", "1020", "carol-1"});
+  ASSERT_TRUE(users_->ForceRename("robert", "carol", "{}-{}", 999));
+  auto names = users_->List();
+  ASSERT_TRUE(names);
+  // usermod writes a renamed entry at the end of the file, so only the set is certain.
+  EXPECT_THAT(*names, UnorderedElementsAre("alice", "carol", "carol-2", "dave", "guest", "carol-1"));
+  EXPECT_EQ(users_->GetDisplayName("carol"), "Bob Brown");
+}
+
+TEST_F(LinuxAccountsTest, NamesNeverBecomeToolOptions) {
+  const std::string before = etcFile("passwd") + etcFile("group") + etcFile("shadow");
+  for (const char* bad : {"--help", "-o", "a:b", "a\nb", "a,b", "../x", ""}) {
+    EXPECT_FALSE(users_->Rename("alice", bad)) << bad;
+  }
+  EXPECT_FALSE(accounts_->AddGroupMember("--help", "alice"));
+  EXPECT_FALSE(accounts_->AddGroupMember("nosuchgroup", "alice"));
+  EXPECT_EQ(etcFile("passwd") + etcFile("group") + etcFile("shadow"), before);
+}
+
+TEST_F(LinuxAccountsTest, GroupNamesFallBackToWheelOrKeepTheDefaults) {
+  fakes::WriteText(root_.path() / "etc" / "group", "root:x:0:\nstaff:x:50:\nwheel:x:10:alice\n");
+  user::UserPlatform wheel(platform::NewSystemAccounts(platform::AccountsOptions{root_.path(), kToolLimit}));
+  EXPECT_EQ(wheel.AdminsGroupName(), "wheel");
+  EXPECT_EQ(wheel.UsersGroupName(), "Users");  // no users group: the default stays
+  EXPECT_EQ(wheel.GetPrivilege("alice"), "administrator");
+
+  fakes::WriteText(root_.path() / "etc" / "group", "root:x:0:\n");
+  user::UserPlatform none(platform::NewSystemAccounts(platform::AccountsOptions{root_.path(), kToolLimit}));
+  EXPECT_EQ(none.AdminsGroupName(), "Administrators");
+}
+
+template <std::size_t N>
+void copyField(char (&field)[N], std::string_view text) {
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// A process in its own session, recorded in the root's utmp file as a sign-in of name.
+class RecordedSession {
+ public:
+  RecordedSession(const std::filesystem::path& root, const std::string& name) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "120";
+    char* argv[] = {sleepPath, seconds, nullptr};
+    char* envp[] = {nullptr};
+    if (::posix_spawn(&pid_, sleepPath, nullptr, &attr, argv, envp) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+
+    utmpx rec{};
+    rec.ut_type = USER_PROCESS;
+    rec.ut_pid = pid_;
+    copyField(rec.ut_user, name);
+    copyField(rec.ut_line, "pts/42");
+    utmpx dead{};
+    dead.ut_type = USER_PROCESS;
+    dead.ut_pid = 0x3ffffff0;  // a process that does not exist: a stale record
+    copyField(dead.ut_user, name);
+    std::filesystem::create_directories(root / "var/run");
+    std::ofstream out(root / "var/run/utmp", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&dead), sizeof dead);
+    out.write(reinterpret_cast<const char*>(&rec), sizeof rec);
+  }
+  ~RecordedSession() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // Waits (at most a minute) for the process to end.
+  bool Ended() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+TEST_F(LinuxAccountsTest, LogoutEndsARecordedSession) {
+  auto none = users_->Logout("alice");
+  ASSERT_FALSE(none);  // no utmp file: nobody is signed in
+  EXPECT_TRUE(core::Is(none.error(), user::kErrUserAlreadyLoggedOut));
+
+  RecordedSession session(root_.path(), "alice");
+  ASSERT_TRUE(session.started());
+  auto sessions = accounts_->ListSessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);  // the stale record is left out
+  EXPECT_EQ((*sessions)[0].userName, "alice");
+
+  EXPECT_TRUE(core::Is(users_->Logout("bob").error(), user::kErrUserAlreadyLoggedOut));
+  ASSERT_TRUE(users_->Logout("Alice"));
+  EXPECT_TRUE(session.Ended());
+  EXPECT_TRUE(core::Is(users_->Logout("alice").error(), user::kErrUserAlreadyLoggedOut));
+}
+
+TEST(AccountTexts, SafeNames) {
+  for (const char* ok : {"alice", "carol-1", "j.doe", "élodie", "bob$", "a b"}) {
+    EXPECT_TRUE(platform::IsSafeAccountName(ok)) << ok;
+  }
+  for (const char* bad : {"", "-alice", "--prefix", "a:b", "a,b", "a/b", "a\\b", "a\tb", "a\x7f", ".", ".."}) {
+    EXPECT_FALSE(platform::IsSafeAccountName(bad)) << bad;
+  }
+}
+
+TEST(AccountTexts, LoginDefsRange) {
+  auto r = platform::ParseLoginDefs("# UID_MIN 5\nUID_MIN\t\t 500\nUID_MAX 29999\nSYS_UID_MIN 100\n");
+  EXPECT_EQ(r.min, 500);
+  EXPECT_EQ(r.max, 29999);
+  auto d = platform::ParseLoginDefs("UID_MIN abc\nUID_MAX\n");
+  EXPECT_EQ(d.min, 1000);
+  EXPECT_EQ(d.max, 60000);
+}
+
+TEST(AccountTexts, SessionListing) {
+  auto s = platform::ParseSessionList(
+      "     3 1000 alice seat0 tty2\n"
+      "c12 1001 bob        \n"
+      "\n"
+      "No sessions.\n"
+      "  7 0 root - pts/1 active no -\n");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].id, "3");
+  EXPECT_EQ(s[0].userName, "alice");
+  EXPECT_EQ(s[1].id, "c12");
+  EXPECT_EQ(s[2].userName, "root");
+}
+
+TEST(AccountTool, RunsWithoutAShell) {
+  auto run = platform::RunTool("/bin/echo", {"$(id)", ";", "`x`", "*"}, kToolLimit);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_EQ(run->output, "$(id) ; `x` *\n");
+
+  run = platform::RunTool("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, kToolLimit);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exitCode, 3);
+  EXPECT_EQ(run->output, "out\nerr\n");
+
+  EXPECT_FALSE(platform::RunTool("/nonexistent/tool", {}, kToolLimit));
+}
+
+TEST(AccountTool, IsKilledAtItsTimeLimit) {
+  // The child keeps the output open in a grandchild too; the whole group is killed.
+  auto run = platform::RunTool("/bin/sh", {"-c", "sleep 300 & sleep 300"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().Message(), HasSubstr("did not finish within 200ms"));
+}
+
+}  // namespace
