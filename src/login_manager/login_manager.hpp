@@ -1,0 +1,79 @@
+#pragma once
+// The login request broker: a sign-in asks the cloud directory for a user's current record by
+// name and waits; the directory synchronisation delivers the answer through Done.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "db/user_ctx.hpp"
+
+namespace login_manager {
+
+class ILoginManager {
+ public:
+  virtual ~ILoginManager() = default;
+  // Answers every pending request whose name equals record.Username without regard to case.
+  virtual void Done(const db::UserCtx& record, bool forbidden) = 0;
+  // Queries the directory for username and waits at most timeout for the answer. Errors:
+  // core::kLoginRequestTimeout (not connected, the query timed out in the queue, or no answer
+  // in time, which also closes the cloud connection), core::kUserForbidden,
+  // core::kInternalError (the query could not be queued).
+  virtual core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) = 0;
+};
+
+// One waiting caller. Ctx and Forbidden are written by the delivery before it signals, and
+// read by the waiter after it saw the signal.
+struct loginRequest {
+  std::string Username;
+  db::UserCtx Ctx;
+  bool Forbidden = false;
+
+  // Signals the waiter; never blocks, even when nobody waits any more.
+  void SignalDone();
+  // True when signalled within timeout (also when signalled before the wait began).
+  bool WaitDone(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+class loginManager final : public ILoginManager {
+ public:
+  void Done(const db::UserCtx& record, bool forbidden) override;
+  core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) override;
+
+  // Requests waiting for an answer (tests).
+  std::size_t Pending() const;
+
+ private:
+  std::shared_ptr<loginRequest> newRequest(std::string_view username);
+  core::Result<db::UserCtx> waitRequest(const std::shared_ptr<loginRequest>& req, std::chrono::nanoseconds timeout);
+  void removeRequest(const std::shared_ptr<loginRequest>& req);
+
+  mutable std::mutex lock_;
+  std::map<std::shared_ptr<loginRequest>, bool> requests_;
+};
+
+// The process-wide broker (or the one a test installed), created on first use.
+ILoginManager& LoginManager();
+
+// Installs a replacement for LoginManager() until destroyed (tests).
+class ScopedLoginManager {
+ public:
+  explicit ScopedLoginManager(std::shared_ptr<ILoginManager> replacement);
+  ~ScopedLoginManager();
+  ScopedLoginManager(const ScopedLoginManager&) = delete;
+  ScopedLoginManager& operator=(const ScopedLoginManager&) = delete;
+
+ private:
+  std::shared_ptr<ILoginManager> previous_;
+};
+
+}  // namespace login_manager
