@@ -107,29 +107,58 @@ void CLogger::Write(Level level, std::string_view func, std::string_view file, i
 
 CLogger& New(std::string_view component) { return NewWithPath(component, ""); }
 
+namespace {
+
+// What ResetLogPathAndLogLevel applied, so a logger made later (a component first used after
+// start-up) still writes to the service log with its configured level.
+struct Applied {
+  bool done = false;
+  std::string logPath;
+  std::map<std::string, int> levels;
+};
+Applied& AppliedConfig() {
+  static auto* applied = new Applied;
+  return *applied;
+}
+
+// Caller holds the registry mutex.
+void ApplyTo(CLogger& lg, const Applied& cfg, std::string& path) {
+  auto it = cfg.levels.find(lg.Component());
+  lg.SetLevel(it != cfg.levels.end() ? it->second : kDefaultLevel);
+  if (path.empty()) path = cfg.logPath;
+}
+
+}  // namespace
+
 CLogger& NewWithPath(std::string_view component, std::string_view path) {
   std::lock_guard lock(RegistryMutex());
   Registry().push_back(std::make_unique<CLogger>(std::string(component), std::string(path)));
-  return *Registry().back();
+  CLogger& lg = *Registry().back();
+  if (AppliedConfig().done) {
+    ApplyTo(lg, AppliedConfig(), lg.path_);
+    lg.attachSink();
+  }
+  return lg;
+}
+
+void CLogger::attachSink() {
+  if (path_.empty()) return;
+  Sink& sink = Sinks()[path_];
+  if (!sink.writer) {
+    sink.writer = std::make_shared<RotateLogWriter>(path_);
+    sink.entryMutex = std::make_shared<std::mutex>();
+  }
+  SetOutput(std::make_shared<detail::Output>(detail::Output{sink.entryMutex, NewCrLfWriter(sink.writer)}));
 }
 
 void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& levelFile) {
-  std::map<std::string, int> levels = ParseLevelFile(ReadFileOrEmpty(levelFile));
   std::lock_guard lock(RegistryMutex());
-  for (auto& lg : Registry()) {
-    auto it = levels.find(lg->component_);
-    lg->SetLevel(it != levels.end() ? it->second : kDefaultLevel);
-    if (lg->path_.empty()) lg->path_ = logPath;
-  }
-  for (auto& lg : Registry()) {
-    if (lg->path_.empty()) continue;
-    Sink& sink = Sinks()[lg->path_];
-    if (!sink.writer) {
-      sink.writer = std::make_shared<RotateLogWriter>(lg->path_);
-      sink.entryMutex = std::make_shared<std::mutex>();
-    }
-    lg->SetOutput(std::make_shared<detail::Output>(detail::Output{sink.entryMutex, NewCrLfWriter(sink.writer)}));
-  }
+  Applied& cfg = AppliedConfig();
+  cfg.done = true;
+  cfg.logPath = logPath;
+  cfg.levels = ParseLevelFile(ReadFileOrEmpty(levelFile));
+  for (auto& lg : Registry()) ApplyTo(*lg, cfg, lg->path_);
+  for (auto& lg : Registry()) lg->attachSink();
 }
 
 void ResetForTest() {
@@ -141,6 +170,7 @@ void ResetForTest() {
       lg->SetOutput(StdoutOutput());
     }
     Sinks().clear();
+    AppliedConfig() = Applied{};
   }
   CloseStdErrFileForTest();
   ProcessErrorReport().SetClock(nullptr);

@@ -41,7 +41,10 @@ class CLogger {
  private:
   friend void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& levelFile);
   friend void ResetForTest();
+  friend CLogger& NewWithPath(std::string_view component, std::string_view path);
   std::shared_ptr<detail::Output> CurrentOutput() const;
+  // Points the logger at the shared writer of its path (caller holds the registry lock).
+  void attachSink();
   void SetOutput(std::shared_ptr<detail::Output> out);
 
   std::string component_;

@@ -1,14 +1,42 @@
+#include <memory>
+
 #include "core/stop.hpp"
+#include "crypto/keys.hpp"
+#include "db/databases.hpp"
 #include "service/service.hpp"
+#include "activity/journal.hpp"
+#include "ipc/pipe_thread.hpp"
+#include "service/startup_checks.hpp"
+#include "service/supervisor.hpp"
+#include "utils/version.hpp"
+#include "system/manager.hpp"
+#include "updater/updater.hpp"
 
 namespace service {
+namespace {
+
+// The derived device key takes the system volume's UUID from the system facts.
+struct SystemVolumeUuid : crypto::ISystemVolumeUuid {
+  core::Result<std::string> GetSystemVolumeUuid() override { return sysfacts::GetSystemVolumeUuid(); }
+};
+
+}  // namespace
 
 // Binds each start-up step and thread to the component that provides it.
 Steps DefaultSteps() {
+  crypto::SetSystemVolumeUuid(std::make_shared<SystemVolumeUuid>());
   Steps s;
-  s.ipcThread = [](std::stop_token st) { core::WaitForStop(st); };
-  s.websocketThread = [](std::stop_token st) { core::WaitForStop(st); };
-  s.syncThread = [](std::stop_token st) { core::WaitForStop(st); };
+  s.updateConfig = [] {
+    updater::ConfigUpdater u;
+    return updater::Update(u);
+  };
+  s.checkDeviceSignature = [] { return checkDeviceSignature(); };
+  s.initRandomDb = [] { return db::RandomDb().Init(); };
+  s.initActivityDb = [] { return db::ActivityDb().Init(); };
+  s.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(utils::kAgentVersion); };
+  s.ipcThread = [](std::stop_token st) { ipc::RunPipeThread(st); };
+  s.websocketThread = [](std::stop_token st) { startWebsocketThreads(st); };
+  s.syncThread = [](std::stop_token st) { startSyncThread(st, DefaultSyncThreadOptions()); };
   return s;
 }
 

@@ -6,7 +6,7 @@
 #include "logger/logger.hpp"
 #include "logger/stderr_file.hpp"
 #include "service/log.hpp"
-#include "service/version.hpp"
+#include "utils/version.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/device_status.hpp"
 #include "utils/files.hpp"
@@ -15,7 +15,7 @@
 namespace service {
 
 platform::ServiceConfig LoadServiceConfig() {
-  return {std::string(kServiceName), std::string(kServiceDisplayName), std::string(kServiceDisplayName)};
+  return {std::string(utils::kServiceName), std::string(utils::kServiceDisplayName), std::string(utils::kServiceDisplayName)};
 }
 
 Program::~Program() {
@@ -65,12 +65,13 @@ void Program::run(std::stop_token) {
   if (auto st = utils::SetFilePermForCredProvider(*d / "log", 0755); !st) {
     LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());
   }
-  if (auto st = logger::InitStdErrFile(*d / "log" / "stderr.txt"); !st) {
+  auto initStdErr = steps_.initStdErrFile ? steps_.initStdErrFile : logger::InitStdErrFile;
+  if (auto st = initStdErr(*d / "log" / "stderr.txt"); !st) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
     return;
   }
   logger::ResetLogPathAndLogLevel((*d / "log" / "service.log").string(), (*d / "component.debug").string());
-  LOG_INFO(Log(), "====== Start service: {} ======", kAgentVersion);
+  LOG_INFO(Log(), "====== Start service: {} ======", utils::kAgentVersion);
 
   std::error_code ec;
   std::filesystem::remove_all(*d / "installers", ec);
@@ -143,7 +144,7 @@ core::Status Program::Stop() {
   if (!group_.WaitFor(stopLimit_)) {
     LOG_WARN(Log(), "stopping service timeout");
   }
-  LOG_INFO(Log(), "====== Stop service: {} ======", kAgentVersion);
+  LOG_INFO(Log(), "====== Stop service: {} ======", utils::kAgentVersion);
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
     (void)utils::SetDeviceStatus(utils::kStatusInit);
   }

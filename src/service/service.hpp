@@ -1,6 +1,7 @@
 #pragma once
 // The service body: the start-up sequence, the three long-lived threads and Stop.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,6 +15,8 @@ namespace service {
 // The start-up steps and threads that other components provide. Each is bound to the real
 // component by DefaultSteps(); tests replace single steps.
 struct Steps {
+  // Makes D/log/stderr.txt the process's standard error (tests keep their own).
+  std::function<core::Status(const std::filesystem::path&)> initStdErrFile;
   std::function<core::Status()> updateConfig;
   // Ok(true) when the hardware signature changed.
   std::function<core::Result<bool>()> checkDeviceSignature;

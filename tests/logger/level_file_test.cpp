@@ -81,3 +81,12 @@ TEST_F(LevelFileApplied, MissingLevelFileLeavesDefault) {
 }
 
 }  // namespace
+
+TEST_F(LevelFileApplied, LoggerMadeAfterwardsWritesToTheServiceLogAtItsLevel) {
+  logger_test::WriteFile(dir_ / "component.debug", "test_late=5\n");
+  logger::ResetLogPathAndLogLevel(dir_ / "service.log", dir_ / "component.debug");
+  auto& late = logger::New("test_late");
+  EXPECT_EQ(late.GetLevel(), 5);
+  LOG_DEBUG(late, "late debug");
+  EXPECT_NE(logger_test::ReadFile(dir_ / "service.log").find(R"(msg="late debug")"), std::string::npos);
+}

@@ -4,6 +4,8 @@
 
 #include "core/stop.hpp"
 #include "fakes/temp_dir.hpp"
+#include "logger/logger.hpp"
+#include "logger/stderr_file.hpp"
 #include "service/service.hpp"
 #include "utils/config.hpp"
 #include "utils/device_status.hpp"
@@ -21,6 +23,7 @@ class ProgramTest : public ::testing::Test {
     utils::ResetConfigCache();
   }
   void TearDown() override {
+    logger::ResetForTest();
     utils::ResetServiceStopForTest();
     utils::ResetDeviceStatus();
     utils::ResetConfigCache();
@@ -29,6 +32,7 @@ class ProgramTest : public ::testing::Test {
   // Steps that record which threads ran; every thread waits for the stop signal.
   service::Steps RecordingSteps() {
     service::Steps s;
+    s.initStdErrFile = logger::UseStdErrFileForTest;
     auto thread = [this](std::stop_token st) {
       ++threadsStarted;
       core::WaitForStop(st);

@@ -13,3 +13,20 @@ std::string HostName() {
 }
 
 }  // namespace platform
+
+#include <sys/utsname.h>
+
+namespace platform {
+
+std::string Architecture() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64" || m == "arm64") return "arm64";
+  if (m == "i386" || m == "i686") return "386";
+  if (m.rfind("arm", 0) == 0) return "arm";
+  return m;
+}
+
+}  // namespace platform

@@ -1,0 +1,398 @@
+#include "service/supervisor.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/format.hpp"
+#include "core/stop.hpp"
+#include "core/wait_group.hpp"
+#include "crypto/keys.hpp"
+#include "handler/device_handlers.hpp"
+#include "handler/user_handlers.hpp"
+#include "logger/collect_logs.hpp"
+#include "logger/error_report.hpp"
+#include "protocol/message.hpp"
+#include "platform/host.hpp"
+#include "service/log.hpp"
+#include "service/startup_checks.hpp"
+#include "utils/config.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/device_status.hpp"
+#include "utils/flag_watcher.hpp"
+#include "utils/version.hpp"
+
+namespace service {
+namespace ch = protocol::channel;
+
+std::chrono::seconds BackoffDelay(int failures) {
+  if (failures >= 4) return std::chrono::seconds(10);
+  return std::chrono::seconds((1 << failures) - 1);
+}
+
+bool needUpdateDeviceStatus(const protocol::SystemStatus& p, const protocol::SystemStatus& n) {
+  if (n.Uptime != p.Uptime || n.StorageTotal != p.StorageTotal) return true;
+  const double rate = static_cast<double>(n.StorageUsage) / static_cast<double>(p.StorageUsage + 1);
+  if (rate > 1.01 || rate < 0.99) {
+    LOG_INFO(Log(), "storageUsage chagned from {} to {}, rate: {}", p.StorageUsage, n.StorageUsage, rate);
+    return true;
+  }
+  return n.DiskEncrypted != p.DiskEncrypted || n.PrimaryIP != p.PrimaryIP;
+}
+
+websocket::MessageRoute getDummyRouteMap() {
+  websocket::MessageRoute route;
+  auto dummy = std::make_shared<handler::Dummy>();
+  for (auto c : {ch::kNotifyDevice, ch::kDeviceStatus, ch::kDeviceMetaKey, ch::kUser, ch::kUserChangedEvent,
+                 ch::kGroupChangedEvent, ch::kCommand, ch::kError, ch::kDeviceUpgrade}) {
+    route[std::string(c)] = dummy;
+  }
+  return route;
+}
+
+core::Result<ConnectionInfo> collectConnectionInfo() {
+  auto tenant = utils::GetConfig("tenant");
+  if (!tenant) {
+    LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
+    return core::Fail(tenant.error());
+  }
+  auto domain = utils::GetConfig("domain");
+  if (!domain) {
+    LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
+    return core::Fail(domain.error());
+  }
+  auto key = crypto::GetPrivateKey();
+  if (!key) {
+    LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
+    return core::Fail(key.error());
+  }
+  return ConnectionInfo{*tenant, *domain, std::move(*key)};
+}
+
+Supervisor::Options Supervisor::DefaultOptions() {
+  Options o;
+  o.dial = [](std::string_view uuid, std::string_view tenant, std::string_view domain, std::string_view key) {
+    return websocket::GetConnection(uuid, tenant, domain, key);
+  };
+  o.deviceId = [] { return CurrentSignature().BiosUuid; };
+  o.syncService = std::make_shared<handler::AgentSyncService>();
+  long long period = utils::GetIntConfig("report_status_period", 3600);
+  o.reportPeriod = std::chrono::seconds(period < 5 ? 3600 : period);
+  o.initializeVerifierDb = initializeVerifierDb;
+  return o;
+}
+
+websocket::MessageRoute Supervisor::sessionRouteMap(const std::string& status) {
+  auto route = getDummyRouteMap();
+  if (status == utils::kStatusStaged || status == utils::kStatusApproved) {
+    route[std::string(ch::kNotifyDevice)] = std::make_shared<handler::NotifyDevice>(opt_.syncService);
+    route[std::string(ch::kError)] = std::make_shared<handler::Error>();
+    route[std::string(ch::kDeviceUpgrade)] = std::make_shared<handler::DeviceUpgrade>();
+  }
+  if (status == utils::kStatusApproved) {
+    route[std::string(ch::kUser)] = std::make_shared<handler::User>();
+    route[std::string(ch::kUserChangedEvent)] = std::make_shared<handler::UserChange>();
+    route[std::string(ch::kGroupChangedEvent)] = std::make_shared<handler::GroupChange>(opt_.syncService);
+    route[std::string(ch::kCommand)] = std::make_shared<handler::Command>();
+  }
+  return route;
+}
+
+core::Status Supervisor::getInitInfo(std::stop_token sessionAbort) {
+  auto& conv = websocket::Conversation();
+  utils::Flags().Unset({utils::DeviceStatusReady});
+  if (crypto::MasterKeyIsEmpty()) {
+    auto route = getDummyRouteMap();
+    route[std::string(ch::kDeviceMetaKey)] = std::make_shared<handler::DeviceMetaKey>();
+    conv.SetRouteMap(std::move(route));
+    if (auto st = conv.BufferResponse(ch::kDeviceMetaKey, protocol::GetDeviceMetaKey{}); !st) {
+      LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+      return st;
+    }
+    if (!utils::Flags().Wait(utils::MasterKeyReady, true, sessionAbort, opt_.initWait)) {
+      return core::Fail("master key is not ready in time");
+    }
+    if (auto st = opt_.initializeVerifierDb(); !st) return st;
+    utils::Flags().Set({utils::VerifierDbReady});
+    LOG_INFO(Log(), "Verifier db ready");
+  }
+  auto route = getDummyRouteMap();
+  route[std::string(ch::kDeviceStatus)] = std::make_shared<handler::DeviceStatus>();
+  conv.SetRouteMap(std::move(route));
+  if (auto st = conv.BufferResponse(ch::kDeviceStatus, protocol::GetDeviceStatus{}); !st) {
+    LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+    return st;
+  }
+  if (utils::Flags().Wait(utils::DeviceStatusReady, true, sessionAbort, opt_.initWait)) return {};
+  return core::Fail("device status is not ready in time");
+}
+
+core::Status Supervisor::reportSystemInfo() {
+  protocol::SystemInfo info;
+  info.Platform = opt_.facts.Platform();
+  auto host = opt_.facts.Hostname();
+  if (!host) {
+    LOG_ERROR(Log(), "Failed to get Hostname {}", host.error());
+    return core::Fail(host.error());
+  }
+  info.Hostname = *host;
+  info.AgentVersion = utils::kAgentVersion;
+  info.AgentAPIVersion = utils::kAgentApiVersion;
+  auto cpu = opt_.facts.CpuInfo();
+  if (!cpu) {
+    LOG_ERROR(Log(), "Failed to get CpuInfo {}", cpu.error());
+    return core::Fail(cpu.error());
+  }
+  info.CPUBrand = cpu->Name;
+  info.CPUPhysicalCores = static_cast<int32_t>(cpu->PhysicalCores);
+  info.CPULogicalCores = static_cast<int32_t>(cpu->LogicalCores);
+  auto mem = opt_.facts.Memory();
+  if (!mem) {
+    LOG_ERROR(Log(), "Failed to get Memory info {}", mem.error());
+    return core::Fail(mem.error());
+  }
+  info.Memory = static_cast<int64_t>(*mem);
+  auto hw = opt_.facts.HwIdInfo();
+  if (!hw) {
+    LOG_ERROR(Log(), "Failed to get HwIdInfo {}", hw.error());
+    return core::Fail(hw.error());
+  }
+  info.SerialNumber = hw->SN;
+  info.UUID = hw->Uuid;
+  auto os = opt_.facts.OsInfo();
+  if (!os) {
+    LOG_ERROR(Log(), "Failed to get OsInfo {}", os.error());
+    return core::Fail(os.error());
+  }
+  info.OS = os->Name;
+  info.OSVersion = os->Version;
+  info.Arch = platform::Architecture();
+  if (auto st = websocket::Conversation().BufferResponse(ch::kSystemInfo, info); !st) {
+    LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+    return st;
+  }
+  return {};
+}
+
+core::Status Supervisor::reportSystemStatus() {
+  auto uptime = opt_.facts.Uptime();
+  if (!uptime) {
+    LOG_ERROR(Log(), "Failed to get Uptime {}", uptime.error());
+    return core::Fail(uptime.error());
+  }
+  auto storage = opt_.facts.StorageInfo();
+  if (!storage) {
+    LOG_ERROR(Log(), "Failed to get StorageInfo {}", storage.error());
+    return core::Fail(storage.error());
+  }
+  auto encrypted = opt_.facts.IsDiskEncrypted();
+  if (!encrypted) {
+    LOG_ERROR(Log(), "Failed to get IsDiskEncrypted {}", encrypted.error());
+    return core::Fail(encrypted.error());
+  }
+  auto ip = opt_.facts.PrimaryIP();
+  if (!ip) {
+    LOG_ERROR(Log(), "Failed to get PrimaryIp {}", ip.error());
+    return core::Fail(ip.error());
+  }
+  protocol::SystemStatus now{static_cast<int64_t>(*uptime), storage->Total, storage->Usage, *encrypted, *ip};
+  if (!needUpdateDeviceStatus(lastStatus_, now)) return {};
+  lastStatus_ = now;
+  if (auto st = websocket::Conversation().BufferResponse(ch::kSystemStatus, now); !st) {
+    LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+    return st;
+  }
+  return {};
+}
+
+core::Status Supervisor::rebootNeededDo() {
+  auto& conv = websocket::Conversation();
+  conv.SetRouteMap(getDummyRouteMap());
+  if (auto st = reportSystemStatus(); !st) {
+    LOG_ERROR(Log(), "reportSystemStatus failed {}", st.error());
+  } else if (auto sent = conv.SendResponse(); !sent) {
+    LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", sent.error());
+  }
+  auto st = reportSystemInfo();
+  if (!st) {
+    LOG_ERROR(Log(), "reportSystemInfo failed {}", st.error());
+  } else if (auto sent = conv.SendResponse(); !sent) {
+    LOG_ERROR(Log(), "SendResponse for reportSystemInfo failed {}", sent.error());
+  }
+  return st;
+}
+
+void Supervisor::loop(std::stop_token stop) {
+  auto& conv = websocket::Conversation();
+  for (;;) {
+    if (stop.stop_requested()) return;
+    if (utils::Flags().Get(utils::DisconnectedMock)) {
+      LOG_INFO(Log(), "DisconnectedMock set, don't connect");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    const std::string status = utils::GetDeviceStatus();
+    if (utils::IsFinalStatus(status)) {
+      LOG_INFO(Log(), "deviceStatus go into {}, break", status);
+      return;
+    }
+    auto delay = opt_.backoff(failures_);
+    LOG_INFO(Log(), "sleep {}", core::Dur(delay));
+    if (!core::SleepFor(stop, delay)) return;
+
+    auto info = collectConnectionInfo();
+    if (!info) {
+      ++failures_;
+      continue;
+    }
+    LOG_INFO(Log(), "connect to server '{}'", info->domain);
+    std::unique_lock connLock(connMu_);
+    if (stop.stop_requested()) return;
+    // Dial on its own thread so a stop does not wait for a slow handshake.
+    struct DialState {
+      std::mutex m;
+      std::condition_variable_any cv;
+      bool done = false;
+      core::Status result;
+    };
+    auto state = std::make_shared<DialState>();
+    std::thread([this, state, id = opt_.deviceId(), info = *info] {
+      auto conn = opt_.dial(id, info.tenant, info.domain, info.privateKey);
+      if (conn) {
+        std::lock_guard lock(connMu_);
+        conn_ = *conn;
+      }
+      std::lock_guard lock(state->m);
+      state->done = true;
+      if (!conn) state->result = core::Fail(conn.error());
+      state->cv.notify_all();
+    }).detach();
+    core::Status dialed;
+    {
+      std::unique_lock lk(state->m);
+      if (!state->cv.wait(lk, stop, [&] { return state->done; })) return;
+      dialed = state->result;
+    }
+    connLock.unlock();
+    if (!dialed) {
+      LOG_WARN(Log(), "create connection failed: {}", dialed.error());
+      ++failures_;
+      continue;
+    }
+    LOG_INFO(Log(), "connect to server '{}' success", info->domain);
+    std::shared_ptr<websocket::ConnectionInterface> conn;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;
+    }
+    conv.Reset();
+    conv.SetConn(conn);
+    if (status == utils::kStatusRebootNeeded) {
+      (void)rebootNeededDo();
+      return;
+    }
+
+    core::WaitGroup workers;
+    std::stop_source sessionAbort;
+    std::vector<std::jthread> threads;
+    workers.Add(3);
+    threads.emplace_back([&] {
+      LOG_INFO(Log(), "Report system status start");
+      (void)reportSystemInfo();
+      do {
+        (void)reportSystemStatus();
+      } while (core::SleepFor(sessionAbort.get_token(), opt_.reportPeriod));
+      LOG_INFO(Log(), "Report system status stop");
+      workers.Done();
+    });
+    threads.emplace_back([&] {
+      LOG_INFO(Log(), "Conversation start");
+      conv.Run();
+      sessionAbort.request_stop();
+      LOG_INFO(Log(), "Conversation stop");
+      workers.Done();
+    });
+    threads.emplace_back([&] { activity::RunUploader(workers, sessionAbort.get_token(), opt_.uploader); });
+
+    if (auto st = getInitInfo(sessionAbort.get_token()); !st) {
+      LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
+      ++failures_;
+      (void)conv.Close();
+      workers.Wait();
+      continue;
+    }
+    failures_ = 0;
+    const std::string current = utils::GetDeviceStatus();
+    auto route = sessionRouteMap(current);
+    if (current != utils::kStatusStaged && current != utils::kStatusApproved) {
+      LOG_INFO(Log(), "deviceStatus go into {}, break", current);
+      // The session keeps running with the initialisation's routes until its connection ends.
+      for (auto& t : threads) t.detach();
+      return;
+    }
+    conv.SetRouteMap(std::move(route));
+    if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
+    utils::Flags().Set({utils::Connected});
+    workers.Wait();
+    (void)conv.Close();
+    utils::Flags().Unset({utils::Connected});
+  }
+}
+
+void Supervisor::Run(std::stop_token stop) {
+  LOG_INFO(Log(), "[websocketThreads] start");
+  core::WaitGroup group;
+  group.Add(1);
+  std::jthread loopThread([&] {
+    loop(stop);
+    group.Done();
+  });
+  core::WaitForStop(stop);
+  {
+    std::lock_guard lock(connMu_);
+    if (conn_) (void)conn_->Close();
+  }
+  group.Wait();
+  LOG_INFO(Log(), "[websocketThreads] stopped");
+}
+
+void startWebsocketThreads(std::stop_token stop) {
+  Supervisor s(Supervisor::DefaultOptions());
+  s.Run(stop);
+}
+
+SyncThreadOptions DefaultSyncThreadOptions() {
+  SyncThreadOptions o;
+  o.syncService = std::make_shared<handler::AgentSyncService>();
+  long long period = utils::GetIntConfig("2way_sync_period", 43200);
+  o.period = std::chrono::seconds(period < 5 ? 43200 : period);
+  return o;
+}
+
+void startSyncThread(std::stop_token stop, SyncThreadOptions o) {
+  LOG_INFO(Log(), "[syncThread] start");
+  auto lastSync = o.now();
+  LOG_INFO(Log(), "Sync period: {}", core::Dur(o.period));
+  while (core::SleepFor(stop, o.tick)) {
+    auto now = o.now();
+    if (now - lastSync >= o.period && utils::Flags().Get(utils::DeviceStatusReady) &&
+        utils::GetDeviceStatus() == utils::kStatusApproved) {
+      (void)o.syncService->SyncUser(true);
+      lastSync = now;
+    }
+    if (utils::Flags().Get(utils::Connected) && logger::NeedReport()) {
+      LOG_INFO(Log(), "!!!!!!!! really send log report once");
+      if (auto dir = utils::GetDataFolder("log")) {
+        for (const auto& [file, lines] : logger::CollectLogs(*dir)) {
+          protocol::DeviceLogMessage msg;
+          msg.File = file;
+          msg.Logs = lines;
+          (void)websocket::Conversation().BufferResponse(ch::kDeviceLog, msg);
+        }
+      }
+      logger::SetLastErrorSent(std::chrono::system_clock::now());
+    }
+  }
+  LOG_INFO(Log(), "[syncThread] stopped");
+}
+
+}  // namespace service
