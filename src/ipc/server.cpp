@@ -1,0 +1,199 @@
+#include "ipc/server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "core/wait_group.hpp"
+
+namespace ipc {
+
+void responseError(IChannel& channel, int code, std::string_view reason) {
+  Response response;
+  response.SetData(false, ErrorResult{code, std::string(reason)});
+  auto text = encodeRecord(response);
+  if (!text) {
+    LOG_ERROR(Log(), "Encode response failed ({})", text.error());
+    return;
+  }
+  if (auto st = channel.Write(*text); !st) LOG_ERROR(Log(), "Send response failed ({})", st.error());
+}
+
+namespace {
+
+void runAuth(const Auth& auth, bool& authenticated, std::string_view data, ChannelPipe& channel) {
+  core::Result<SessionKey> key =
+      auth.handshake ? auth.handshake(data, channel) : core::Fail(core::Error("no handshake available"));
+  if (!key) {
+    LOG_WARN(Log(), "SRP failed");
+    return;
+  }
+  core::Result<std::unique_ptr<IPipe>> layer =
+      auth.newLayer ? auth.newLayer(*key) : core::Fail(core::Error("no channel encryption available"));
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!layer) {
+    LOG_ERROR(Log(), "NewEncryptedChannel ({})", layer.error());
+    return;
+  }
+  channel.AddPipe(std::move(*layer));
+  authenticated = true;
+}
+
+}  // namespace
+
+void handleRequest(const Protocol& protocol, bool& authenticated, std::string_view message, ChannelPipe& channel) {
+  Request req;
+  if (auto st = core::json::DecodeInto(message, req); !st) {
+    LOG_ERROR(Log(), "Fail to parse request ({}, {})", st.error(), message);
+    responseError(channel, kCodeInvalidRequest, kReasonInvalidRequest);
+    return;
+  }
+  if (req.Action == "auth") {
+    runAuth(protocol.auth, authenticated, req.Data.text, channel);
+    return;
+  }
+
+  const Config* route = protocol.routes.Route(req.Action);
+  Response response;
+  bool handled = false;
+  std::optional<ErrorResult> failure;
+  if (route == nullptr) {
+    LOG_ERROR(Log(), "Request of unknown action ({})", req.Action);
+    failure = ErrorResult{kCodeInvalidRequest, std::string(kReasonInvalidRequest)};
+  } else {
+    if (route->NeedAuthenticated && !authenticated) {
+      response.SetData(false, ErrorResult{kCodeActionRequires, std::string(kReasonActionRequires)});
+    } else {
+      response = route->Handler->Handle(req.Data.text);
+      handled = true;
+    }
+    if (auto text = encodeRecord(response); !text) {
+      LOG_ERROR(Log(), "Encode response failed ({})", text.error());
+      failure = ErrorResult{kCodeInternal, std::string(kReasonEncodeResponseFailed)};
+    } else if (auto st = channel.Write(*text); !st) {
+      LOG_ERROR(Log(), "Send response failed ({})", st.error());
+      failure = ErrorResult{kCodeInternal, std::string(kReasonWriteResponseFailed)};
+    }
+  }
+  // Whatever happened above: the handler's clean-up, then the recorded error reply.
+  if (handled) route->Handler->AfterHandle(response);
+  if (failure) responseError(channel, failure->Code, failure->Reason);
+}
+
+struct Server::Shared {
+  std::shared_ptr<const Protocol> protocol;
+  core::WaitGroup wg;  // the pending accept plus every live connection worker
+  std::mutex connMu;
+  std::unordered_set<platform::LocalConnection*> live;
+  bool cut = false;  // set once Close's deadline has passed
+
+  void track(platform::LocalConnection* c) {
+    std::lock_guard lock(connMu);
+    live.insert(c);
+    if (cut) c->Shutdown();
+  }
+  void untrack(platform::LocalConnection* c) {
+    std::lock_guard lock(connMu);
+    live.erase(c);
+  }
+  void cutAll() {
+    std::lock_guard lock(connMu);
+    cut = true;
+    for (auto* c : live) c->Shutdown();
+  }
+};
+
+Server::Server(std::unique_ptr<platform::LocalListener> listener, std::shared_ptr<Shared> shared)
+    : listener_(std::move(listener)), shared_(std::move(shared)) {}
+
+core::Result<std::shared_ptr<Server>> Server::NewServer(std::string_view pipeName,
+                                                        std::shared_ptr<const Protocol> protocol) {
+  auto listener = platform::ListenLocal(platform::PipePath(pipeName));
+  if (!listener) return core::Fail(listener.error());
+  auto shared = std::make_shared<Shared>();
+  shared->protocol = std::move(protocol);
+  return std::shared_ptr<Server>(new Server(std::move(*listener), std::move(shared)));
+}
+
+Server::~Server() { StopAccepting(); }
+
+core::Status Server::Handle() {
+  shared_->wg.Add(1);
+  auto conn = listener_->Accept();
+  if (!conn) {
+    if (abort_.stop_requested()) {
+      LOG_INFO(Log(), "ipc need to stop, stop handle");
+    } else {
+      LOG_ERROR(Log(), "accept failed ({})", conn.error());
+    }
+    shared_->wg.Done();
+    return core::Fail(conn.error());
+  }
+  // Count the connection before the accept is uncounted, so Close never sees zero between.
+  shared_->wg.Add(1);
+  shared_->wg.Done();
+  platform::LocalConnection* raw = conn->get();
+  shared_->track(raw);
+  try {
+    std::thread(
+        [shared = shared_, c = std::move(*conn)]() mutable { serve(shared, std::move(c)); })
+        .detach();
+  } catch (const std::system_error& e) {
+    // The lambda and with it the connection are gone; the client sees its pipe close.
+    LOG_ERROR(Log(), "start connection worker failed ({})", e.what());
+    shared_->untrack(raw);
+    shared_->wg.Done();
+  }
+  return {};
+}
+
+void Server::StopAccepting() {
+  abort_.request_stop();
+  if (auto st = listener_->Close(); !st) LOG_WARN(Log(), "ipc close failed {}", st.error());
+}
+
+core::Status Server::Close(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(lock_);
+  if (stopped_) return {};
+  stopped_ = true;
+  abort_.request_stop();
+  core::Status st = listener_->Close();
+  if (!st) LOG_WARN(Log(), "ipc close failed {}", st.error());
+  if (deadline) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (!shared_->wg.WaitFor(std::max(left, std::chrono::steady_clock::duration::zero()))) shared_->cutAll();
+  }
+  shared_->wg.Wait();
+  return st;
+}
+
+void Server::serve(const std::shared_ptr<Shared>& shared, std::unique_ptr<platform::LocalConnection> conn) {
+  {
+    StringIpc ipc(*conn, kDelimiter);
+    ChannelPipe channel(ipc);
+    bool authenticated = false;
+    std::optional<core::Error> failure;
+    for (;;) {
+      auto msg = channel.Read();
+      if (!msg) {
+        failure = msg.error();
+        break;
+      }
+      if (!*msg) break;
+      handleRequest(*shared->protocol, authenticated, **msg, channel);
+    }
+    if (failure) {
+      LOG_ERROR(Log(), "channel closed unexpectedly ({})", *failure);
+    } else {
+      LOG_DEBUG(Log(), "channel closed by client");
+    }
+  }
+  shared->untrack(conn.get());
+  (void)conn->Close();
+  conn.reset();
+  shared->wg.Done();
+}
+
+}  // namespace ipc
