@@ -1,0 +1,202 @@
+#include "websocket/conversation.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "core/channel.hpp"
+#include "protocol/message.hpp"
+#include "protocol/records.hpp"
+#include "websocket/log.hpp"
+
+namespace websocket {
+namespace {
+
+constexpr std::string_view kMasked = "******";
+
+}  // namespace
+
+// The queues and stop signal of one run. A conversation that was never reset holds a stopped one.
+struct conversation::Session {
+  core::Channel<std::string> requestBuffer{0};
+  core::Channel<std::string> responseBuffer{1};
+  std::stop_source ctx;
+
+  void abort() { ctx.request_stop(); }
+};
+
+conversation::conversation(Limits limits) : limits_(limits), session_(std::make_shared<Session>()) {
+  session_->abort();
+}
+
+conversation::~conversation() = default;
+
+std::shared_ptr<conversation::Session> conversation::session() const {
+  std::lock_guard g(stateMutex_);
+  return session_;
+}
+
+std::shared_ptr<ConnectionInterface> conversation::connection() const {
+  std::lock_guard g(stateMutex_);
+  return conn_;
+}
+
+void conversation::Reset() {
+  auto fresh = std::make_shared<Session>();
+  std::lock_guard g(stateMutex_);
+  session_ = std::move(fresh);
+}
+
+void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
+  std::lock_guard g(stateMutex_);
+  conn_ = std::move(conn);
+}
+
+void conversation::SetRouteMap(MessageRoute routeMap) {
+  std::lock_guard g(lock_);
+  routeMap_ = std::move(routeMap);
+}
+
+void conversation::Stop() { session()->abort(); }
+
+core::Status conversation::Close() {
+  auto conn = connection();
+  if (!conn) return core::Ok();
+  return conn->Close();
+}
+
+core::Status conversation::BufferEncoded(std::string_view channel, std::string payloadJson) {
+  if (auto parsed = core::json::Parse(payloadJson); !parsed) {
+    return core::Fail(core::Errorf("Fail to dump message: {}", parsed.error()));
+  }
+  std::string envelope = core::json::Encode(protocol::Message{std::string(channel), core::json::Raw{std::move(payloadJson)}});
+  auto s = session();
+  // A stopped run has no writer left: queueing would report a message that is never sent.
+  if (s->ctx.stop_requested()) return core::Fail(kMessageDropped);
+  switch (s->responseBuffer.Send(std::move(envelope), s->ctx.get_token(), limits_.bufferTimeout)) {
+    case core::SendResult::kSent:
+      return core::Ok();
+    case core::SendResult::kTimeout:
+      return core::Fail(core::kWebsocketTimeout);
+    case core::SendResult::kStopped:
+    case core::SendResult::kClosed:
+      break;
+  }
+  return core::Fail(kMessageDropped);
+}
+
+core::Status conversation::readConn() { return readStep(*session()); }
+core::Status conversation::handleMessage() { return dispatchStep(*session()); }
+core::Status conversation::SendResponse() { return writeStep(*session()); }
+
+core::Status conversation::readStep(Session& s) {
+  auto conn = connection();
+  if (!conn) return core::Fail("no websocket connection");
+  auto frame = conn->ReadMessage();
+  if (!frame) return core::Fail(frame.error());
+  if (frame->Type != kTextMessage) return core::Fail("Fail to get text message");
+  // Stopped before the dispatcher took it: the frame is dropped.
+  s.requestBuffer.Send(std::move(frame->Data), s.ctx.get_token());
+  return core::Ok();
+}
+
+core::Status conversation::dispatchStep(Session& s) {
+  auto frame = s.requestBuffer.Receive(s.ctx.get_token());
+  if (!frame) return core::Ok();
+  auto msg = protocol::DecodeMessage(*frame);
+  if (!msg) return core::Fail(core::Wrapf(msg.error(), "Fail to load message json: {}", msg.error()));
+  LOG_INFO(Log(), "<<< {}", filterOutSensitive(msg->Channel, msg->Data.text));
+  std::shared_ptr<MessageHandlerInterface> handler;
+  {
+    std::lock_guard g(lock_);
+    if (auto it = routeMap_.find(msg->Channel); it != routeMap_.end()) handler = it->second;
+  }
+  if (!handler) {
+    LOG_WARN(Log(), "Unknown message '{}'", msg->Channel);
+    return core::Ok();
+  }
+  LOG_INFO(Log(), "Handle message '{}' start", msg->Channel);
+  handler->Handle(msg->Data.text);
+  LOG_INFO(Log(), "Handle message '{}' done", msg->Channel);
+  return core::Ok();
+}
+
+core::Status conversation::writeStep(Session& s) {
+  auto envelope = s.responseBuffer.Receive(s.ctx.get_token());
+  if (!envelope) return core::Ok();
+  if (auto msg = protocol::DecodeMessage(*envelope)) LOG_INFO(Log(), ">>> [{}] {}", msg->Channel, msg->Data.text);
+  auto conn = connection();
+  if (!conn) return core::Fail("no websocket connection");
+  return conn->WriteMessage(kTextMessage, *envelope);
+}
+
+void conversation::Run() {
+  auto s = session();
+  auto loop = [this, s](std::string_view endLine, core::Status (conversation::*step)(Session&)) {
+    for (;;) {
+      if (s->ctx.stop_requested()) break;
+      if (auto st = (this->*step)(*s); !st) {
+        LOG_WARN(Log(), "{}", st.error());
+        s->abort();
+        break;
+      }
+    }
+    LOG_INFO(Log(), "{}", endLine);
+  };
+  std::jthread reader(loop, "readConn thread done", &conversation::readStep);
+  std::jthread dispatcher(loop, "handle message thread done", &conversation::dispatchStep);
+  std::jthread writer(loop, "send response thread done", &conversation::writeStep);
+}
+
+namespace {
+
+std::mutex& OverrideMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<IConversation>& Override() {
+  static std::shared_ptr<IConversation> replacement;
+  return replacement;
+}
+
+}  // namespace
+
+IConversation& Conversation() {
+  {
+    std::lock_guard g(OverrideMutex());
+    if (auto& replacement = Override()) return *replacement;
+  }
+  static conversation instance;
+  return instance;
+}
+
+ScopedConversation::ScopedConversation(std::shared_ptr<IConversation> replacement) {
+  std::lock_guard g(OverrideMutex());
+  previous_ = std::exchange(Override(), std::move(replacement));
+}
+
+ScopedConversation::~ScopedConversation() {
+  std::lock_guard g(OverrideMutex());
+  Override() = std::move(previous_);
+}
+
+std::string filterOutSensitive(std::string_view channel, std::string_view data) {
+  std::string prefix = fmt::format("[{}] ", channel);
+  if (channel == protocol::channel::kUser) {
+    auto infos = core::json::Decode<protocol::UserInfos>(data);
+    if (!infos) return prefix;
+    if (infos->Users) {
+      for (auto& user : *infos->Users) {
+        user.HashMeta = kMasked;
+        user.HashType = kMasked;
+        user.SrpSalt = kMasked;
+        user.SrpVerifier = kMasked;
+        user.TOTPKey = kMasked;
+      }
+    }
+    return prefix + core::json::Encode(*infos);
+  }
+  if (channel == protocol::channel::kDeviceMetaKey) return prefix;
+  return prefix + std::string(data);
+}
+
+}  // namespace websocket
