@@ -68,7 +68,8 @@ core::Status conversation::BufferEncoded(std::string_view channel, std::string p
   if (auto parsed = core::json::Parse(payloadJson); !parsed) {
     return core::Fail(core::Errorf("Fail to dump message: {}", parsed.error()));
   }
-  std::string envelope = core::json::Encode(protocol::Message{std::string(channel), core::json::Raw{std::move(payloadJson)}});
+  std::string envelope =
+      core::json::Encode(protocol::Message{std::string(channel), core::json::Raw{std::move(payloadJson)}});
   auto s = session();
   // A stopped run has no writer left: queueing would report a message that is never sent.
   if (s->ctx.stop_requested()) return core::Fail(kMessageDropped);

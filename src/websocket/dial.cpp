@@ -1,14 +1,10 @@
 // The cloud connection on Beast: TLS over TCP, optionally tunnelled through an HTTP proxy with
 // CONNECT, then the WebSocket opening handshake with the device's signed headers. All stream
 // work runs on one I/O thread per connection, so the TLS state is never touched by two threads.
-#include <atomic>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,8 +20,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "core/format.hpp"
 #include "signature/client_info.hpp"
@@ -182,8 +182,8 @@ class BeastConnection final : public ConnectionInterface {
     *finished = true;
     deadline.cancel();
     if (!status && timedOut) {
-      co_return core::Fail(core::Errorf("dial {}: opening handshake timed out after {}", target.hostHeader,
-                                        core::Dur(limit)));
+      co_return core::Fail(
+          core::Errorf("dial {}: opening handshake timed out after {}", target.hostHeader, core::Dur(limit)));
     }
     co_return status;
   }
@@ -218,10 +218,11 @@ class BeastConnection final : public ConnectionInterface {
       if (ec) co_return core::Fail(core::Errorf("proxy CONNECT {}: {}", authority, ec.message()));
       const auto& res = reply.get();
       if (res.result_int() / 100 != 2) {
-        co_return core::Fail(core::Errorf("proxy CONNECT {}: {} {}", authority, res.result_int(),
-                                          std::string(res.reason())));
+        co_return core::Fail(
+            core::Errorf("proxy CONNECT {}: {} {}", authority, res.result_int(), std::string(res.reason())));
       }
-      if (buffer.size() != 0) co_return core::Fail(core::Errorf("proxy CONNECT {}: unexpected data after reply", authority));
+      if (buffer.size() != 0)
+        co_return core::Fail(core::Errorf("proxy CONNECT {}: unexpected data after reply", authority));
     }
 
     // Server name indication and the name check both use the real host, also through a proxy.
@@ -241,18 +242,18 @@ class BeastConnection final : public ConnectionInterface {
       co_return core::Fail(core::Errorf("tls handshake with {}: {}", target.hostHeader, why));
     }
 
-    stream_->set_option(ws::stream_base::decorator([sig = std::move(signatureValue), info = std::move(clientInfo)](
-                                                       ws::request_type& req) {
-      req.erase(http::field::user_agent);
-      req.set(signature::kSignatureHeader, sig);
-      req.set(signature::kUserInfoHeader, info);
-    }));
+    stream_->set_option(ws::stream_base::decorator(
+        [sig = std::move(signatureValue), info = std::move(clientInfo)](ws::request_type& req) {
+          req.erase(http::field::user_agent);
+          req.set(signature::kSignatureHeader, sig);
+          req.set(signature::kUserInfoHeader, info);
+        }));
     ws::response_type response;
     co_await stream_->async_handshake(response, target.hostHeader, target.path, on);
     if (ec) {
       if (ec == ws::error::upgrade_declined) {
-        co_return core::Fail(core::Errorf("websocket: bad handshake ({} {})", response.result_int(),
-                                          std::string(response.reason())));
+        co_return core::Fail(
+            core::Errorf("websocket: bad handshake ({} {})", response.result_int(), std::string(response.reason())));
       }
       co_return core::Fail(core::Errorf("websocket handshake with {}: {}", target.hostHeader, ec.message()));
     }

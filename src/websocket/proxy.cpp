@@ -21,7 +21,8 @@ std::string FirstSet(const char* upper, const char* lower) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -131,7 +132,8 @@ core::Result<Proxy> ParseProxyUrl(std::string_view text) {
     rest.remove_prefix(at + 1);
     auto decoded = PercentDecode(userinfo.substr(0, userinfo.find(':')));
     std::optional<std::string> password = std::string();
-    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) password = PercentDecode(userinfo.substr(colon + 1));
+    if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
+      password = PercentDecode(userinfo.substr(colon + 1));
     if (!decoded || !password) return core::Fail("invalid proxy user information");
     proxy.Authorization = "Basic " + signature::Base64Encode(*decoded + ":" + *password);
   }

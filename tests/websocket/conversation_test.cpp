@@ -1,3 +1,7 @@
+#include "websocket/conversation.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "protocol/message.hpp"
 #include "protocol/records.hpp"
-#include "websocket/conversation.hpp"
 #include "websocket/fake_connection.hpp"
 #include "websocket/fake_conversation.hpp"
 #include "websocket/log_capture.hpp"

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
 #include "signature/base64.hpp"
@@ -50,9 +50,13 @@ class DialTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "empty");
     fakes::WriteText(dir_ / "ca.pem", TestCerts().trustedCA.certPem);
   }
-  void SetEnv(const char* name, const std::string& value) { env_.push_back(std::make_unique<fakes::ScopedEnv>(name, value)); }
+  void SetEnv(const char* name, const std::string& value) {
+    env_.push_back(std::make_unique<fakes::ScopedEnv>(name, value));
+  }
 
-  static ServerConfig Config(const KeyCert& cert) { return ServerConfig{cert, websocket_test::TestDeviceKey().publicPem}; }
+  static ServerConfig Config(const KeyCert& cert) {
+    return ServerConfig{cert, websocket_test::TestDeviceKey().publicPem};
+  }
   static std::string Domain(const std::string& host, unsigned short port) { return host + ":" + std::to_string(port); }
 
   core::Result<std::shared_ptr<websocket::ConnectionInterface>> Dial(const std::string& domain,

@@ -1,10 +1,11 @@
-#include <optional>
-#include <string>
+#include "websocket/proxy.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "signature/base64.hpp"
-#include "websocket/proxy.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ TEST(ProxyFor, ChoosesTheProxyAndHonoursNoProxy) {
       {{"http://p1:3128", "", "::1"}, "[::1]", "443", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.env.HttpsProxy << " | " << c.env.HttpProxy << " | " << c.env.NoProxy
-                                    << " | " << c.host << ":" << c.port);
+    SCOPED_TRACE(testing::Message() << c.env.HttpsProxy << " | " << c.env.HttpProxy << " | " << c.env.NoProxy << " | "
+                                    << c.host << ":" << c.port);
     auto proxy = ProxyFor(c.env, c.host, c.port);
     ASSERT_TRUE(proxy) << proxy.error().Message();
     if (!c.want) {

@@ -2,10 +2,6 @@
 #include "websocket/test_server.hpp"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "signature/base64.hpp"
 #include "signature/request.hpp"
@@ -205,7 +204,8 @@ struct ConnectProxy::Impl {
     }
     auto colon = target.rfind(':');
     if (refuse || req.method() != http::verb::connect || colon == std::string::npos) {
-      co_await asio::async_write(*client, asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), on);
+      co_await asio::async_write(
+          *client, asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), on);
       co_return;
     }
     // Every name resolves to the loopback address here, as a proxy's own resolver would.
@@ -216,7 +216,8 @@ struct ConnectProxy::Impl {
       co_await asio::async_write(*client, asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\n\r\n")), on);
       co_return;
     }
-    co_await asio::async_write(*client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")), on);
+    co_await asio::async_write(*client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+                               on);
     if (ec) co_return;
     asio::co_spawn(loop.ioc, Pipe(upstream, client), asio::detached);
     co_await Pipe(client, upstream);

@@ -1,8 +1,5 @@
 #include "websocket/tls_certs.hpp"
 
-#include <memory>
-#include <stdexcept>
-
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>
@@ -11,6 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
+#include <stdexcept>
 
 #include "signature/base64.hpp"
 
@@ -107,7 +107,8 @@ KeyCert MakeCA(const std::string& commonName) {
   return {KeyPem(key.get()), CertPem(cert.get())};
 }
 
-KeyCert MakeServerCert(const KeyCert& ca, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+KeyCert MakeServerCert(const KeyCert& ca, const std::vector<std::string>& dnsNames,
+                       const std::vector<std::string>& ips) {
   Pkey caKey = ReadKey(ca.keyPem);
   Cert caCert = ReadCert(ca.certPem);
   Pkey key = NewEcKey();

@@ -14,7 +14,8 @@ struct KeyCert {
 // A self-signed CA.
 KeyCert MakeCA(const std::string& commonName);
 // A server certificate signed by ca for the given names and IP addresses.
-KeyCert MakeServerCert(const KeyCert& ca, const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
+KeyCert MakeServerCert(const KeyCert& ca, const std::vector<std::string>& dnsNames,
+                       const std::vector<std::string>& ips);
 
 struct DeviceKey {
   std::string privateKey;  // standard Base64 of PKCS#1 DER, as the agent stores it
