@@ -53,6 +53,7 @@ class LocalListener {
 
 // Listens on path. Fails when a live server already answers there, or when something other
 // than a socket is in the way; a socket file left by a server that is gone is replaced.
+// Servers starting together take turns through the lock file path + ".lock", which stays.
 core::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::filesystem::path& path);
 
 // Connects to the server listening on path.

@@ -205,7 +205,8 @@ class CreationLock {
   static core::Result<CreationLock> Take(const std::filesystem::path& socketPath) {
     std::filesystem::path p = socketPath;
     p += ".lock";
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a symbolic link: the pipe folder may be writable by others.
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return core::Fail(SystemError("open", p, errno));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
