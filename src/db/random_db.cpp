@@ -140,6 +140,18 @@ core::Result<crypto::Bytes> randomDb::RandomKeyByMaster() {
   return value;
 }
 
+core::Status randomDb::StoreRandomKeyByMaster(crypto::ByteView blob) {
+  static const std::string sql =
+      fmt::format("REPLACE INTO {} (userid, value, type, algo) VALUES ('device', ?, {}, 'AES-GCM')", kRandomKeyTable,
+                  kEncTypeMasterKey);
+  auto h = handle();
+  if (!h.conn) return core::Fail(NotInitialized(h.path));
+  auto lock = h.conn->Lock();
+  auto stmt = h.conn->Prepare(sql);
+  if (!stmt) return core::Fail(stmt.error());
+  return stmt->Exec(std::vector<std::uint8_t>(blob.begin(), blob.end()));
+}
+
 randomDb& RandomDb() {
   static randomDb db;
   return db;

@@ -40,6 +40,8 @@ class randomDb : public baseDb {
   core::Result<std::vector<RandomDbUserCtx>> ListUsers();
   // The stored blob of the random key under the device master key (type 1).
   core::Result<crypto::Bytes> RandomKeyByMaster();
+  // Stores that blob; the agent never writes it, the installation (enrolment tool) does.
+  core::Status StoreRandomKeyByMaster(crypto::ByteView blob);
 
  private:
   std::mutex initMu_;  // one opening at a time
