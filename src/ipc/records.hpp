@@ -12,13 +12,13 @@ namespace ipc {
 
 // Error codes of the whole pipe protocol (the value of "code").
 enum ErrorCode : int {
-  kCodeNone = 0,                  // handshake replies on success
-  kCodeInternal = 1,              // internal failure, or one not covered below
-  kCodeInvalidRequest = 2,        // the request cannot be parsed or names no action
-  kCodeChallengeFailed = 3,       // the client's proof is wrong
-  kCodeActionRequires = 4,        // the action needs an authenticated connection
-  kCodeUserForbidden = 5,         // the user may not sign in here
-  kCodeRequestTimeout = 6,        // the directory did not answer in time
+  kCodeNone = 0,             // handshake replies on success
+  kCodeInternal = 1,         // internal failure, or one not covered below
+  kCodeInvalidRequest = 2,   // the request cannot be parsed or names no action
+  kCodeChallengeFailed = 3,  // the client's proof is wrong
+  kCodeActionRequires = 4,   // the action needs an authenticated connection
+  kCodeUserForbidden = 5,    // the user may not sign in here
+  kCodeRequestTimeout = 6,   // the directory did not answer in time
   kCodeUnknownUserStatus = 7,
   kCodeUserDisabled = 8,
   kCodeUserStaged = 9,

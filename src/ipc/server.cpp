@@ -137,9 +137,7 @@ core::Status Server::Handle() {
   platform::LocalConnection* raw = conn->get();
   shared_->track(raw);
   try {
-    std::thread(
-        [shared = shared_, c = std::move(*conn)]() mutable { serve(shared, std::move(c)); })
-        .detach();
+    std::thread([shared = shared_, c = std::move(*conn)]() mutable { serve(shared, std::move(c)); }).detach();
   } catch (const std::system_error& e) {
     // The lambda and with it the connection are gone; the client sees its pipe close.
     LOG_ERROR(Log(), "start connection worker failed ({})", e.what());

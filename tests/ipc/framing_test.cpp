@@ -88,25 +88,25 @@ TEST_P(FramingTest, SplitsTheStreamAtTheDelimiter) {
 }
 
 const std::string kMax(ipc::kMaxBuffered - kDelimiter.size(), 'x');  // 65,523 bytes
-const std::string kOver = kMax + "x";                                 // 65,524 bytes
+const std::string kOver = kMax + "x";                                // 65,524 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FramingTest,
-    ::testing::Values(
-        FramingCase{"TwoInOneRead", {"a" + D + "b" + D}, {"a", "b"}},
-        FramingCase{"OneByteAtATime", Bytewise("hello" + D + "world" + D), {"hello", "world"}},
-        FramingCase{"DelimiterSplitAcrossReads", {"ab^^25", "52*1814^^cd", D}, {"ab", "cd"}},
-        FramingCase{"EmptyFrames", {D + D}, {"", ""}},
-        FramingCase{"TailAtEndIsLastMessage", {"a" + D + "tail"}, {"a", "tail"}},
-        FramingCase{"PartialDelimiterAtEndIsData", {"a^^2552"}, {"a^^2552"}},
-        FramingCase{"NothingIsEnd", {}, {}},
-        FramingCase{"LongestMessage", Chunked(kMax + D, 1000), {kMax}},
-        FramingCase{"LongestMessageAfterAnother", Chunked(std::string(3000, 'y') + D + kMax + D, 4096),
-                    {std::string(3000, 'y'), kMax}},
-        FramingCase{"OneByteTooLong", Chunked(kOver + D, 1000), {}, true},
-        FramingCase{"TooLongAfterAGoodOne", {"ok" + D, kOver + D}, {"ok"}, true},
-        FramingCase{"LongestUnterminatedTailAtEnd", {kMax + "yyyyyyyyyyyy"}, {kMax + "yyyyyyyyyyyy"}},
-        FramingCase{"FullBufferWithoutDelimiterAtEnd", {kMax + "yyyyyyyyyyyyy"}, {}, true}),
+    ::testing::Values(FramingCase{"TwoInOneRead", {"a" + D + "b" + D}, {"a", "b"}},
+                      FramingCase{"OneByteAtATime", Bytewise("hello" + D + "world" + D), {"hello", "world"}},
+                      FramingCase{"DelimiterSplitAcrossReads", {"ab^^25", "52*1814^^cd", D}, {"ab", "cd"}},
+                      FramingCase{"EmptyFrames", {D + D}, {"", ""}},
+                      FramingCase{"TailAtEndIsLastMessage", {"a" + D + "tail"}, {"a", "tail"}},
+                      FramingCase{"PartialDelimiterAtEndIsData", {"a^^2552"}, {"a^^2552"}},
+                      FramingCase{"NothingIsEnd", {}, {}},
+                      FramingCase{"LongestMessage", Chunked(kMax + D, 1000), {kMax}},
+                      FramingCase{"LongestMessageAfterAnother",
+                                  Chunked(std::string(3000, 'y') + D + kMax + D, 4096),
+                                  {std::string(3000, 'y'), kMax}},
+                      FramingCase{"OneByteTooLong", Chunked(kOver + D, 1000), {}, true},
+                      FramingCase{"TooLongAfterAGoodOne", {"ok" + D, kOver + D}, {"ok"}, true},
+                      FramingCase{"LongestUnterminatedTailAtEnd", {kMax + "yyyyyyyyyyyy"}, {kMax + "yyyyyyyyyyyy"}},
+                      FramingCase{"FullBufferWithoutDelimiterAtEnd", {kMax + "yyyyyyyyyyyyy"}, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringIpcTest, WritesMessageAndDelimiterInOneWrite) {

@@ -1,11 +1,12 @@
 // The pipe's socket file and the pipe thread's life: creation, refusal, stale files, stop.
+#include "ipc/pipe_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "ipc/pipe_thread.hpp"
 #include "platform/local_socket.hpp"
 #include "test_support.hpp"
 
@@ -120,7 +121,8 @@ TEST_F(PipeThreadTest, ServesUntilStopped) {
   ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
   EXPECT_FALSE(Serving());
   const std::string text = log_.Text();
-  for (const char* line : {"[ipcThread] start", "create ipc server", "ipc need to stop, stop handle", "[ipcThread] stopped"}) {
+  for (const char* line :
+       {"[ipcThread] start", "create ipc server", "ipc need to stop, stop handle", "[ipcThread] stopped"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

@@ -101,8 +101,9 @@ TEST_F(HandleRequestTest, FailedReplyStillRunsCleanUpThenTriesTheErrorReply) {
 
 TEST_F(HandleRequestTest, EveryRouteIsTheOneTheTableNames) {
   const std::vector<std::pair<std::string, bool>> routes = {
-      {"get_random_key", true},       {"check_websocket_connected", false}, {"check_master_key", false},
-      {"set_connected", false},       {"check_login", false},               {"add_activity", false}};
+      {"get_random_key", true},    {"check_websocket_connected", false},
+      {"check_master_key", false}, {"set_connected", false},
+      {"check_login", false},      {"add_activity", false}};
   for (const auto& [action, needAuth] : routes) {
     const ipc::Config* c = protocol_.routes.Route(action);
     ASSERT_NE(c, nullptr) << action;

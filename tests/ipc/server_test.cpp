@@ -1,4 +1,6 @@
 // The pipe server over a real socket: framing, routing, errors and the encryption layers.
+#include "ipc/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "ipc/pipe_thread.hpp"
-#include "ipc/server.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -129,9 +130,9 @@ TEST_F(ServerTest, RequestWithoutDataReachesHandlerWithEmptyData) {
 
 TEST_F(ServerTest, SuccessfulAuthEncryptsEveryLaterFrame) {
   Client c(Path());
-  EXPECT_EQ(c.Call(R"({"action":"auth","data":{"username":"ok-k1"}})"), R"({"success":true,"error":{"code":0,"reason":""}})");
-  EXPECT_EQ(c.Call(R"(<k1>{"action":"get_random_key","data":{"username":"u"}})"),
-            "<k1>" + Echo(R"({"username":"u"})"));
+  EXPECT_EQ(c.Call(R"({"action":"auth","data":{"username":"ok-k1"}})"),
+            R"({"success":true,"error":{"code":0,"reason":""}})");
+  EXPECT_EQ(c.Call(R"(<k1>{"action":"get_random_key","data":{"username":"u"}})"), "<k1>" + Echo(R"({"username":"u"})"));
   EXPECT_EQ(keyHandler_->Handled().size(), 1u);
 
   // A second auth travels through the first layer and stacks a second one on it.

@@ -234,7 +234,8 @@ core::Status CheckFree(const std::filesystem::path& path, const sockaddr_un& add
     if (errno == ENOENT) return {};
     return core::Fail(SystemError("stat", path, errno));
   }
-  if (!S_ISSOCK(st.st_mode)) return core::Fail(core::Errorf("listen {}: file exists and is not a socket", path.string()));
+  if (!S_ISSOCK(st.st_mode))
+    return core::Fail(core::Errorf("listen {}: file exists and is not a socket", path.string()));
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return core::Fail(SystemError("socket", path, errno));
   int rc;
