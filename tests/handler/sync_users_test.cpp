@@ -2,6 +2,8 @@
 // journal, and the waiting sign-ins woken at the end.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "sync_fixture.hpp"
 #include "utils/system_lock.hpp"
 
@@ -156,6 +158,7 @@ struct PasswordCase {
   bool changeVerifier;
   bool signedOut;
 };
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 
 class PasswordChangeTest : public SyncUsersTest, public ::testing::WithParamInterface<PasswordCase> {};
 
@@ -202,6 +205,7 @@ struct RenameCase {
   Names alsoTaken;
   std::string movedTo;
 };
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
 
 class RenameTest : public SyncUsersTest, public ::testing::WithParamInterface<RenameCase> {};
 
@@ -248,6 +252,7 @@ struct PrivilegeCase {
   std::string privilege;
   std::string readable;
 };
+void PrintTo(const PrivilegeCase& c, std::ostream* os) { *os << c.name; }
 
 class LoweredPrivilegeTest : public SyncUsersTest, public ::testing::WithParamInterface<PrivilegeCase> {};
 
@@ -296,6 +301,7 @@ struct StatusCase {
   bool disabled;
   Names journal;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class StatusTest : public SyncUsersTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "sync_fixture.hpp"
 
 namespace {
@@ -62,6 +64,7 @@ struct ChangeCase {
   std::string id;
   std::int64_t version;
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class UserChangeTest : public SyncTest, public ::testing::WithParamInterface<ChangeCase> {};
 
