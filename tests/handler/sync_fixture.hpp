@@ -4,6 +4,8 @@
 // broker installed, the host name "PC-1", and lib_handler logging at debug level to a file.
 #include <gtest/gtest.h>
 
+#include "user/user_ctx.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -74,23 +76,7 @@ inline protocol::UserInfo Info(std::string id, std::string name, std::string pri
   return u;
 }
 
-inline db::UserCtx Ctx(const protocol::UserInfo& info) {
-  db::UserCtx u;
-  u.UserID = info.UserID;
-  u.Username = info.Username;
-  u.DisplayName = info.DisplayName;
-  u.HashType = info.HashType;
-  u.HashMeta = info.HashMeta;
-  u.SrpVerifier = info.SrpVerifier;
-  u.SrpSalt = info.SrpSalt;
-  u.UserStatus = info.UserStatus;
-  u.UID = info.UID;
-  u.GID = info.GID;
-  u.TOTPKey = info.TOTPKey;
-  u.Privilege = info.Privilege;
-  u.Version = info.Version;
-  return u;
-}
+inline db::UserCtx Ctx(const protocol::UserInfo& info) { return user::ToUserCtx(info); }
 
 class SyncTest : public ::testing::Test {
  protected:
