@@ -72,6 +72,8 @@ core::Result<BigInt> VerifierFromX(const Group& group, const BigInt& x) {
   return v;
 }
 
+BigInt PipeMultiplier() { return NumberFromString(kPipeMultiplierHex); }
+
 Bytes SaltBytesFromHex(std::string_view saltHex) { return NumberFromString(saltHex).ToBytes(); }
 
 core::Result<PasswordVerifier> MakePasswordVerifier(std::string_view password, int iterations) {

@@ -29,6 +29,12 @@ inline constexpr int kMaxPBKDF2Iterations = 10000000;
 // Group of the pipe handshake (RFC 5054, 2048 bits, g = 2).
 inline constexpr int kPasswordGroup = 3;
 inline constexpr std::size_t kSaltSize = 16;
+// The multiplier k of the pipe handshake, fixed for every user and connection instead of
+// H(N | g); every sign-in client must use the same value. It is the first 63 hexadecimal
+// digits of SHA-256("orbix identity agent pipe SRP-6a multiplier k"), so below 2^252.
+inline constexpr std::string_view kPipeMultiplierHex = "689a9f6e65ac8dd1eac08971a6ba1951566aa93fd385ec14a4c280006cedef4";
+// kPipeMultiplierHex as a number.
+BigInt PipeMultiplier();
 
 // hash_meta for an iteration count.
 std::string PBKDF2Meta(int iterations);

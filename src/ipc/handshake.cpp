@@ -1,0 +1,248 @@
+#include "ipc/handshake.hpp"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "core/format.hpp"
+#include "db/random_db.hpp"
+#include "db/verifier_db.hpp"
+#include "ipc/log.hpp"
+#include "login_manager/login_manager.hpp"
+#include "signature/base64.hpp"
+#include "srp/group.hpp"
+#include "srp/password.hpp"
+#include "user/names.hpp"
+#include "utils/config.hpp"
+#include "utils/flag_watcher.hpp"
+
+namespace ipc {
+
+namespace {
+
+constexpr std::string_view kGuestAccount = "guest";
+constexpr long long kDefaultLoginTimeoutSeconds = 5;
+
+std::string base64(const srp::Bytes& bytes) {
+  return signature::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// One frame of the handshake; the end of the stream is a read failure here.
+core::Result<std::string> readFrame(IChannel& channel) {
+  auto frame = channel.Read();
+  if (!frame) return core::Fail(frame.error());
+  if (!*frame) return core::Fail(core::Error("EOF"));
+  return std::move(**frame);
+}
+
+// A bare record whose byte string travels as Base64.
+template <typename T>
+core::Result<srp::Bytes> decodeBytes(std::string_view frame, std::string T::*field) {
+  auto record = core::json::Decode<T>(frame);
+  if (!record) return core::Fail(record.error());
+  auto bytes = signature::Base64Decode((*record).*field);
+  if (!bytes) return core::Fail(bytes.error());
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+core::Result<db::UserCtx> getUserInfo(std::string_view username) {
+  LOG_INFO(Log(), "getUserInfo: {}", username);
+  auto user = db::RandomDb().GetUser("", username);
+  if (!user) {
+    LOG_INFO(Log(), "GetUser: {}", user.error());
+    return core::Fail(user.error());
+  }
+  auto ctx = db::VerifierDb().GetByUserID(user->UserID);
+  if (!ctx) {
+    LOG_INFO(Log(), "GetByUserID ({})", ctx.error());
+    return core::Fail(ctx.error());
+  }
+  return ctx;
+}
+
+void setUserStatusError(authResponse& response, std::string_view status) {
+  if (status == "Disabled") {
+    response.SetErrorCode(kCodeUserDisabled, "user disabled");
+  } else if (status == "Staged") {
+    response.SetErrorCode(kCodeUserStaged, "user staged");
+  } else if (status == "PasswordPending") {
+    response.SetErrorCode(kCodeUserPasswordPending, "user password pending");
+  } else if (status == "PasswordExpired") {
+    response.SetErrorCode(kCodeUserPasswordExpired, "user password expired");
+  } else {
+    response.SetErrorCode(kCodeUnknownUserStatus, fmt::format("unknown user status ({})", status));
+  }
+}
+
+core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
+  LOG_INFO(Log(), "srp: sync data");
+  authResponse response;
+  auto request = core::json::Decode<authRequest>(data);
+  if (!request) {
+    LOG_ERROR(Log(), "Fail to parse auth request ({}, {})", request.error(), data);
+    response.SetErrorCode(kCodeInvalidRequest, kReasonParseRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(request.error());
+  }
+  const std::string& name = request->Username;
+
+  core::Result<db::UserCtx> user = core::Fail(core::kUserForbidden);
+  if (!user::SameUsername(name, kGuestAccount) && !user::SameUsername(name, db::kProxyAccount)) {
+    const auto seconds = utils::GetIntConfig("login_timeout", kDefaultLoginTimeoutSeconds);
+    user = login_manager::LoginManager().Request(name, std::chrono::seconds(seconds));
+  }
+  if (!user) {
+    const core::Error err = user.error();
+    if (core::Is(err, core::kLoginRequestTimeout) && utils::Flags().Get(utils::VerifierDbReady)) {
+      LOG_INFO(Log(), "fallback to get db user data");
+      user = getUserInfo(name);
+      if (!user) {
+        LOG_WARN(Log(), "login request failed with db ({})", user.error());
+        response.SetError(err, kReasonRequestServerFailed);
+        responseClient(response, channel);
+        return core::Fail(err);
+      }
+    } else {
+      LOG_WARN(Log(), "login request failed ({})", err);
+      response.SetError(err, kReasonRequestServerFailed);
+      responseClient(response, channel);
+      return core::Fail(err);
+    }
+  }
+
+  if (user->UserStatus != "Active") {
+    auto err = core::Errorf("user disabled ({})", name);
+    LOG_INFO(Log(), "{}", err);
+    setUserStatusError(response, user->UserStatus);
+    responseClient(response, channel);
+    return core::Fail(err);
+  }
+  response.Success = true;
+  response.S = base64(srp::SaltBytesFromHex(user->SrpSalt));
+  response.UserID = user->UserID;
+  response.HashType = user->HashType;
+  response.HashMeta = user->HashMeta;
+  responseClient(response, channel);
+  return user;
+}
+
+core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
+  LOG_INFO(Log(), "srp: exchange partial key");
+  exchangePartialKeyResponse response;
+  auto frame = readFrame(channel);
+  if (!frame) {
+    LOG_ERROR(Log(), "Failed to read key request ({})", frame.error());
+    response.SetError(frame.error(), kReasonReadRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(frame.error());
+  }
+  auto a = decodeBytes(*frame, &exchangePartialKeyRequest::A);
+  if (!a) {
+    LOG_ERROR(Log(), "Failed to parse key request ({}, {})", a.error(), *frame);
+    response.SetErrorCode(kCodeInvalidRequest, kReasonParseRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(a.error());
+  }
+  if (auto st = engine.SetOthersPublic(srp::BigInt::FromBytes(*a)); !st) {
+    LOG_ERROR(Log(), "Failed to set other key ({})", st.error());
+    response.SetErrorCode(kCodeInternal, kReasonSetPartialKeyFailed);
+    responseClient(response, channel);
+    return st;
+  }
+  response.Success = true;
+  response.B = base64(engine.EphemeralPublic().ToBytes());
+  responseClient(response, channel);
+  return {};
+}
+
+core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel) {
+  LOG_INFO(Log(), "srp: challenge key");
+  challengeKeyResponse response;
+  auto frame = readFrame(channel);
+  if (!frame) {
+    LOG_ERROR(Log(), "Fail to read challenge request failed ({})", frame.error());
+    response.SetError(frame.error(), kReasonReadRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(frame.error());
+  }
+  auto proof = decodeBytes(*frame, &challengeKeyRequest::M);
+  if (!proof) {
+    LOG_ERROR(Log(), "Fail to parse challenge request ({})", proof.error());
+    response.SetErrorCode(kCodeInvalidRequest, kReasonParseRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(proof.error());
+  }
+  if (auto key = engine.Key(); !key) {
+    auto err = core::Wrapf(key.error(), "Fail to get server session key ({})", key.error());
+    LOG_ERROR(Log(), "{}", err);
+    response.SetErrorCode(kCodeInternal, kReasonGetSessionKeyFailed);
+    responseClient(response, channel);
+    return core::Fail(err);
+  }
+  auto m = engine.M(srp::SaltBytesFromHex(salt), identity);
+  if (!m) {
+    LOG_ERROR(Log(), "Fail to generate challenge request ({})", m.error());
+    response.SetError(m.error(), kReasonGenerateChallengeFailed);
+    responseClient(response, channel);
+    return core::Fail(m.error());
+  }
+  if (!engine.GoodClientProof(*proof)) {
+    core::Error err("srp_server GoodClientProof failed");
+    LOG_WARN(Log(), "{}", err);
+    response.SetErrorCode(kCodeChallengeFailed, kReasonChallengeFailed);
+    responseClient(response, channel);
+    return core::Fail(err);
+  }
+  response.Success = true;
+  response.ServerM = base64(*m);
+  responseClient(response, channel);
+  return {};
+}
+
+core::Status doubleCheck([[maybe_unused]] srp::SRP& engine, IChannel& channel) {
+  LOG_INFO(Log(), "srp: double check");
+  doubleCheckResponse response;
+  auto frame = readFrame(channel);
+  if (!frame) {
+    LOG_ERROR(Log(), "Fail to read challenge request failed ({})", frame.error());
+    response.SetError(frame.error(), kReasonReadRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(frame.error());
+  }
+  auto request = core::json::Decode<doubleCheckRequest>(*frame);
+  if (!request) {
+    LOG_ERROR(Log(), "Fail to parse challenge request ({})", request.error());
+    response.SetErrorCode(kCodeInvalidRequest, kReasonParseRequestFailed);
+    responseClient(response, channel);
+    return core::Fail(request.error());
+  }
+  if (!request->Check) {
+    response.SetErrorCode(kCodeInternal, kReasonSrpValidationFailed);
+    responseClient(response, channel);
+    return core::Fail(core::Error("Client check srp failed"));
+  }
+  response.Success = true;
+  responseClient(response, channel);
+  return {};
+}
+
+core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel) {
+  auto user = syncData(data, channel);
+  if (!user) return core::Fail(user.error());
+
+  // A user without a usable verifier still gets an engine: its B is zero and the exchange
+  // fails when the session key is due.
+  auto [engine, ignored] = srp::NewSRPServer(srp::RegisteredGroup(srp::kPasswordGroup),
+                                             srp::NumberFromString(user->SrpVerifier), srp::PipeMultiplier());
+  (void)ignored;
+  if (auto st = exchangePartialKey(engine, channel); !st) return core::Fail(st.error());
+  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel); !st) return core::Fail(st.error());
+  if (auto st = doubleCheck(engine, channel); !st) return core::Fail(st.error());
+  auto key = engine.Key();
+  if (!key) return core::Fail(key.error());
+  return SessionKey(key->begin(), key->end());
+}
+
+}  // namespace ipc

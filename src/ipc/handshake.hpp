@@ -1,0 +1,87 @@
+#pragma once
+// The "auth" exchange of the pipe: an SRP-6a proof of the user's password against the
+// verifier from the directory (or the local databases when the directory is silent), after
+// which the connection is encrypted under the session key.
+//
+// Wire order (C client, A agent), each line one frame:
+//   C {"action":"auth","data":{"username":...}}  A authResponse (salt, user id, hash scheme)
+//   C {"A_base64":...}                            A {"B_base64":...}
+//   C {"M_base64":...}                            A {"server_M_base64":...}
+//   C {"check":true|false}                        A success or code 1
+// Every step reads one frame and writes exactly one reply, also when it fails.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "db/user_ctx.hpp"
+#include "ipc/channel.hpp"
+#include "ipc/records.hpp"
+#include "ipc/server.hpp"
+#include "srp/srp.hpp"
+
+namespace ipc {
+
+struct authRequest {
+  std::string Username;
+  ORBIX_JSON_FIELDS(JSON_FIELD(authRequest, Username, "username"))
+};
+
+struct authResponse : ResponseWithError {
+  std::optional<std::string> S;  // Base64 of the salt's minimal big-endian bytes
+  std::string UserID;
+  std::string HashType;
+  std::string HashMeta;
+  ORBIX_JSON_FIELDS(JSON_FIELD(authResponse, Success, "success"), JSON_FIELD(authResponse, Error, "error"),
+                    JSON_FIELD(authResponse, S, "s_base64"), JSON_FIELD(authResponse, UserID, "user_id"),
+                    JSON_FIELD(authResponse, HashType, "hash_type"), JSON_FIELD(authResponse, HashMeta, "hash_meta"))
+};
+
+struct exchangePartialKeyRequest {
+  std::string A;
+  ORBIX_JSON_FIELDS(JSON_FIELD(exchangePartialKeyRequest, A, "A_base64"))
+};
+
+struct exchangePartialKeyResponse : ResponseWithError {
+  std::optional<std::string> B;
+  ORBIX_JSON_FIELDS(JSON_FIELD(exchangePartialKeyResponse, Success, "success"),
+                    JSON_FIELD(exchangePartialKeyResponse, Error, "error"),
+                    JSON_FIELD(exchangePartialKeyResponse, B, "B_base64"))
+};
+
+struct challengeKeyRequest {
+  std::string M;
+  ORBIX_JSON_FIELDS(JSON_FIELD(challengeKeyRequest, M, "M_base64"))
+};
+
+struct challengeKeyResponse : ResponseWithError {
+  std::optional<std::string> ServerM;
+  ORBIX_JSON_FIELDS(JSON_FIELD(challengeKeyResponse, Success, "success"),
+                    JSON_FIELD(challengeKeyResponse, Error, "error"),
+                    JSON_FIELD(challengeKeyResponse, ServerM, "server_M_base64"))
+};
+
+struct doubleCheckRequest {
+  bool Check = false;
+  ORBIX_JSON_FIELDS(JSON_FIELD(doubleCheckRequest, Check, "check"))
+};
+
+struct doubleCheckResponse : ResponseWithError {
+  ORBIX_JSON_FIELDS(JSON_FIELD(doubleCheckResponse, Success, "success"), JSON_FIELD(doubleCheckResponse, Error, "error"))
+};
+
+// The whole exchange; the 32-byte session key, or the error of the first failing step.
+core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel);
+
+// The steps, in the order srpHandshake runs them.
+core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel);
+// The user from the local databases: random-key database by name, then verifier by user id.
+core::Result<db::UserCtx> getUserInfo(std::string_view username);
+// The refusal for a status other than "Active".
+void setUserStatusError(authResponse& response, std::string_view status);
+core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel);
+core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel);
+core::Status doubleCheck(srp::SRP& engine, IChannel& channel);
+
+}  // namespace ipc
