@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcli11-dev libacl1-dev acl libicu-dev libblkid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  passwd procps python3
+  passwd procps python3 bsdextrautils
 )
 
 missing=()
