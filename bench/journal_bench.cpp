@@ -53,7 +53,10 @@ db::ActivityCtx Record(int i) {
 
 std::vector<std::uint64_t> AllIds() {
   std::vector<std::uint64_t> ids;
-  for (auto& r : *Db().ListActivityCache(1 << 30)) ids.push_back(r.ID);
+  auto cached = Db().ListActivityCache(1 << 30);
+  if (cached) {
+    for (const auto& r : *cached) ids.push_back(r.ID);
+  }
   return ids;
 }
 
