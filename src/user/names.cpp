@@ -15,6 +15,13 @@ UChar32 nextFolded(std::string_view s, int32_t& i) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
   const int32_t start = i;
+  // ASCII folds to its lower case; skipping ICU here makes name look-ups over long account
+  // lists cheap.
+  if (bytes[start] < 0x80) {
+    ++i;
+    const UChar32 ascii = bytes[start];
+    return ascii >= 'A' && ascii <= 'Z' ? ascii + ('a' - 'A') : ascii;
+  }
   UChar32 c = 0;
   U8_NEXT(bytes, i, length, c);
   if (c < 0) {
