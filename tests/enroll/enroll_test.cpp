@@ -1,0 +1,218 @@
+// The enrolment tool as a child process in a sandbox: the data folder it lays out, the
+// service account in a moved accounts root, the device registered with a development cloud's
+// state folder, and what it prints (never a secret).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json.hpp"
+#include "crypto/keys.hpp"
+#include "db/databases.hpp"
+#include "devcloud/state.hpp"
+#include "device_uuid/device_signature.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/accounts.hpp"
+#include "signature/base64.hpp"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct Run {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs the tool with extra environment settings, output and errors to one file, killed after
+// a hard limit.
+Run RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argStore{ENROLL_PATH};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("PROGRAMDATA=", 0) != 0 && kv.rfind("ORBIX_", 0) != 0) envStore.push_back(kv);
+  }
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& kv : envStore) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  const std::string out = (tmp / "enroll.out").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, ENROLL_PATH, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    return {};
+  }
+  Run r;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "orbix-enroll overran its time limit";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.output = fakes::ReadText(out);
+  return r;
+}
+
+bool HaveShadowPrefix() {
+  if (::access("/usr/sbin/useradd", X_OK) != 0) return false;
+  auto help = platform::RunTool("/usr/sbin/useradd", {"--help"}, 30s);
+  return help && help->output.find("--prefix") != std::string::npos;
+}
+
+std::string MachineAccounts() {
+  std::string all;
+  for (const char* f : {"/etc/passwd", "/etc/group"}) all += fakes::ReadText(f);
+  return all;
+}
+
+std::vector<std::uint8_t> UnB64(const std::string& s) {
+  auto b = signature::Base64Decode(s);
+  EXPECT_TRUE(b) << "not Base64";
+  return b ? std::vector<std::uint8_t>(b->begin(), b->end()) : std::vector<std::uint8_t>{};
+}
+
+// The PEM public key of the private key text the agent stores (Base64 of PKCS#1 DER).
+std::string PublicPemOf(const std::string& privateKeyText) {
+  auto der = UnB64(privateKeyText);
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  if (key == nullptr) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+class EnrollTest : public ::testing::Test {
+ protected:
+  void TearDown() override { db::ResetDatabasesForTest(); }
+
+  std::filesystem::path D() const { return tmp_ / "pd" / "Brennock" / "OrbixIdentityAgent"; }
+  std::vector<std::string> Env(bool withAccounts) const {
+    std::vector<std::string> env{"PROGRAMDATA=" + (tmp_ / "pd").string(),
+                                 "ORBIX_REGISTRY_ROOT=" + (tmp_ / "registry").string()};
+    if (withAccounts) env.push_back("ORBIX_ACCOUNTS_ROOT=" + accounts_.string());
+    return env;
+  }
+  void MakeAccountsRoot() {
+    fakes::WriteText(accounts_ / "etc" / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    fakes::WriteText(accounts_ / "etc" / "group", "root:x:0:\nusers:x:100:\n");
+    fakes::WriteText(accounts_ / "etc" / "shadow", "root:*:19000:0:99999:7:::\n");
+    fakes::WriteText(accounts_ / "etc" / "gshadow", "root:*::\nusers:*::\n");
+    std::filesystem::permissions(accounts_ / "etc" / "shadow",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  fakes::TempDir tmp_;
+  std::filesystem::path accounts_ = tmp_ / "accounts";
+  std::filesystem::path cloud_ = tmp_ / "cloud";
+};
+
+TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
+  if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
+  MakeAccountsRoot();
+  const std::string machineBefore = MachineAccounts();
+  auto run =
+      RunEnroll(tmp_, {"--tenant", "acme", "--domain", "127.0.0.1:9", "--cloud-state", cloud_.string()}, Env(true));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  // The data folder as an installer leaves it.
+  for (const char* f : {"log", "data", "k2", "private.key", "random.db", "device_signature"}) {
+    EXPECT_TRUE(std::filesystem::exists(D() / f)) << f;
+  }
+  EXPECT_EQ(fakes::ReadText(D() / "tenant"), "acme");
+  EXPECT_EQ(fakes::ReadText(D() / "domain"), "127.0.0.1:9");
+  EXPECT_EQ(fakes::ReadText(D() / "device_status"), "newly_installed");
+  EXPECT_EQ(fakes::ReadText(D() / "config_version"), "4");
+
+  // The registration: the device the agent will name, with keys that fit the data folder.
+  auto sig = device_uuid::LoadFromFile(D() / "device_signature");
+  ASSERT_TRUE(sig);
+  devcloud::StateLayout layout(cloud_);
+  auto device = core::json::Decode<devcloud::DeviceRecord>(fakes::ReadText(layout.Device(sig->BiosUuid)));
+  ASSERT_TRUE(device) << device.error().Message();
+  EXPECT_EQ(device->uuid, sig->BiosUuid);
+  EXPECT_EQ(device->tenant, "acme");
+  EXPECT_EQ(device->status, "staged");
+  const std::string k2 = fakes::ReadText(D() / "k2");
+  EXPECT_EQ(UnB64(device->device_key_b64), std::vector<std::uint8_t>(k2.begin(), k2.end()));
+  const std::string sealedKey = fakes::ReadText(D() / "private.key");
+  auto privateKey = crypto::Decrypt(crypto::AsBytes(sealedKey), crypto::AsBytes(k2));
+  ASSERT_TRUE(privateKey) << privateKey.error().Message();
+  EXPECT_EQ(device->public_key_pem, PublicPemOf(std::string(privateKey->begin(), privateKey->end())));
+  // The kept master key unlocks the random key stored in random.db.
+  ASSERT_TRUE(db::RandomDb().InitWithPath((D() / "random.db").string()));
+  auto sealed = db::RandomDb().RandomKeyByMaster();
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  auto random = crypto::Decrypt(*sealed, UnB64(device->master_key_b64));
+  ASSERT_TRUE(random) << random.error().Message();
+  EXPECT_EQ(random->size(), 32u);
+
+  // The service account, in the moved root only.
+  EXPECT_THAT(fakes::ReadText(accounts_ / "etc" / "passwd"), HasSubstr("\nvelkornaccount:"));
+  EXPECT_EQ(MachineAccounts(), machineBefore);
+
+  // It says what it made, never the secrets.
+  EXPECT_THAT(run.output, HasSubstr("velkornaccount created"));
+  EXPECT_THAT(run.output, HasSubstr(sig->BiosUuid));
+  for (const auto& secret : {device->master_key_b64, device->device_key_b64}) {
+    EXPECT_THAT(run.output, Not(HasSubstr(secret)));
+  }
+}
+
+TEST_F(EnrollTest, KeepsAnExistingServiceAccountAndLeavesTheMachineAlone) {
+  if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
+  MakeAccountsRoot();
+  ASSERT_EQ(RunEnroll(tmp_, {}, Env(true)).exitCode, 0);
+  const std::string passwd = fakes::ReadText(accounts_ / "etc" / "passwd");
+  auto again = RunEnroll(tmp_, {}, Env(true));
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_THAT(again.output, HasSubstr("velkornaccount already present"));
+  EXPECT_EQ(fakes::ReadText(accounts_ / "etc" / "passwd"), passwd);
+
+  // Without a moved accounts root nothing is created, and without a cloud nothing is kept.
+  const std::string machineBefore = MachineAccounts();
+  auto plain = RunEnroll(tmp_, {}, Env(false));
+  EXPECT_EQ(plain.exitCode, 0) << plain.output;
+  EXPECT_THAT(plain.output, HasSubstr("no accounts root set"));
+  EXPECT_THAT(plain.output, HasSubstr("the master key was not kept"));
+  EXPECT_EQ(MachineAccounts(), machineBefore);
+}
+
+}  // namespace

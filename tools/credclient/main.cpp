@@ -1,0 +1,169 @@
+// The sign-in client: proves a directory user's password to the agent over its pipe, fetches
+// the device random key and records the sign-in in the agent's journal; also asks whether the
+// agent is ready and drives its test switches. Secrets are never printed.
+#include <openssl/crypto.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "credclient/pipe_client.hpp"
+#include "platform/host.hpp"
+
+namespace {
+
+// Exit codes: 0 success; a refusal by the agent exits with kRefused + its pipe error code.
+enum Exit : int {
+  kOk = 0,
+  kLocalFailure = 1,      // bad input or a failure on this side
+  kAgentUnreachable = 2,  // no agent on the pipe, or it broke the connection off
+  kAgentNotProved = 3,    // the agent could not prove it holds the user's verifier
+  kNotReady = 4,          // status: cloud not connected or no master key yet
+  kRefused = 10,          // 10 + code: 13 wrong password, 18 user disabled, ...
+};
+
+int RefusedExit(const credclient::Refusal& r) { return kRefused + (r.code >= 0 && r.code < 90 ? r.code : 0); }
+
+int Unreachable(const core::Error& err) {
+  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+  return kAgentUnreachable;
+}
+
+core::Result<std::unique_ptr<credclient::PipeClient>> Connect(const std::string& pipe) {
+  return credclient::PipeClient::Dial(pipe.empty() ? credclient::DefaultPipePath() : std::filesystem::path(pipe));
+}
+
+// Records the outcome in the agent's journal; a failure to record is reported, not fatal.
+void Record(credclient::PipeClient& c, bool succeeded, const std::string& user) {
+  const auto record = credclient::SignInActivity(succeeded, user, platform::HostName(), credclient::NowMillis());
+  auto r = c.AddActivity(record);
+  if (!r) {
+    std::fprintf(stderr, "warning: could not record %s: %s\n", record.Event.c_str(), r.error().Message().c_str());
+  } else if (!r->success) {
+    std::fprintf(stderr, "warning: the agent did not record %s\n", record.Event.c_str());
+  } else {
+    std::printf("activity: %s recorded\n", record.Event.c_str());
+  }
+}
+
+int SignIn(const std::string& pipe, const std::string& user, std::string& password) {
+  auto c = Connect(pipe);
+  if (!c) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return Unreachable(c.error());
+  }
+  auto r = (*c)->SignIn(user, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (!r) return Unreachable(r.error());
+  if (r->refusal) {
+    std::fprintf(stderr, "sign-in refused: %s\n", credclient::Describe(*r->refusal).c_str());
+    Record(**c, false, user);
+    return RefusedExit(*r->refusal);
+  }
+  if (r->serverProofMismatch) {
+    std::fprintf(stderr, "sign-in stopped: the agent's proof did not match (it does not hold this user's verifier)\n");
+    Record(**c, false, user);
+    return kAgentNotProved;
+  }
+  std::printf("signed in: %s (user id %s), channel encrypted (AES-256-GCM)\n", user.c_str(), r->userID.c_str());
+
+  auto key = (*c)->GetRandomKey(user);
+  if (!key) return Unreachable(key.error());
+  if (key->refusal) {
+    std::fprintf(stderr, "random key refused: %s\n", credclient::Describe(*key->refusal).c_str());
+    Record(**c, false, user);
+    return RefusedExit(*key->refusal);
+  }
+  std::printf("random key: %zu bytes, fingerprint %s\n", key->key.size(), credclient::Fingerprint(key->key).c_str());
+  OPENSSL_cleanse(key->key.data(), key->key.size());
+  Record(**c, true, user);
+  return kOk;
+}
+
+int Status(const std::string& pipe) {
+  auto c = Connect(pipe);
+  if (!c) return Unreachable(c.error());
+  auto connected = (*c)->CheckWebsocketConnected();
+  if (!connected) return Unreachable(connected.error());
+  auto master = (*c)->CheckMasterKey();
+  if (!master) return Unreachable(master.error());
+  std::printf("cloud connection: %s\n", *connected ? "connected" : "not connected");
+  std::printf("master key:       %s\n", *master ? "present" : "not yet received");
+  return *connected && *master ? kOk : kNotReady;
+}
+
+int Simple(const std::string& pipe, const std::string& what,
+           const std::function<core::Result<credclient::Reply>(credclient::PipeClient&)>& call,
+           const std::string& done) {
+  auto c = Connect(pipe);
+  if (!c) return Unreachable(c.error());
+  auto r = call(**c);
+  if (!r) return Unreachable(r.error());
+  if (!r->success) {
+    if (r->refusal) {
+      std::fprintf(stderr, "%s refused: %s\n", what.c_str(), credclient::Describe(*r->refusal).c_str());
+      return RefusedExit(*r->refusal);
+    }
+    std::fprintf(stderr, "%s refused\n", what.c_str());
+    return kRefused;
+  }
+  std::printf("%s\n", done.c_str());
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Sign-in client of the identity agent: talks to the agent's pipe ($ORBIX_PIPE_DIR/velkorn-service)."};
+  app.require_subcommand(1);
+  std::string pipe;
+  app.add_option("--pipe", pipe, "path of the agent's pipe (default $ORBIX_PIPE_DIR/velkorn-service)");
+  app.footer(
+      "Exit codes: 0 success, 1 local failure, 2 agent unreachable, 3 agent proof mismatch, 4 agent not ready,\n"
+      "10+N the agent refused with pipe error code N (13 wrong password, 18 user disabled, ...).");
+
+  auto* signin = app.add_subcommand("signin", "prove a user's password, fetch the random key, record the sign-in");
+  std::string user, password;
+  bool passwordStdin = false;
+  signin->add_option("--user,-u", user, "directory user name")->required();
+  auto* pwStdin = signin->add_flag("--password-stdin", passwordStdin, "read the password from the first line of stdin");
+  signin->add_option("--password", password, "the password (visible to other processes; prefer --password-stdin)")
+      ->excludes(pwStdin);
+
+  auto* status = app.add_subcommand("status", "is the agent connected to the cloud and holding the master key?");
+
+  auto* setConnected = app.add_subcommand("set-connected", "switch the simulated cloud disconnection (testing)");
+  bool connected = true;
+  setConnected->add_option("state", connected, "true to connect, false to disconnect")->required();
+
+  auto* checkLogin = app.add_subcommand("check-login", "announce a sign-in check by process id");
+  std::uint64_t pid = 0;
+  checkLogin->add_option("--pid", pid, "process id")->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (signin->parsed()) {
+    if (passwordStdin || password.empty()) {
+      if (!passwordStdin && password.empty()) {
+        std::fprintf(stderr, "error: give --password-stdin or --password\n");
+        return kLocalFailure;
+      }
+      std::getline(std::cin, password);
+      if (!password.empty() && password.back() == '\r') password.pop_back();
+    }
+    return SignIn(pipe, user, password);
+  }
+  if (status->parsed()) return Status(pipe);
+  if (setConnected->parsed()) {
+    return Simple(
+        pipe, "set-connected", [&](credclient::PipeClient& c) { return c.SetConnected(connected); },
+        connected ? "cloud connection: reconnected" : "cloud connection: cut, and kept down until set-connected true");
+  }
+  if (checkLogin->parsed()) {
+    return Simple(
+        pipe, "check-login", [&](credclient::PipeClient& c) { return c.CheckLogin(pid); },
+        "sign-in check recorded for process " + std::to_string(pid));
+  }
+  return kLocalFailure;
+}
