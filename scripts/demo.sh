@@ -1,43 +1,203 @@
 #!/usr/bin/env bash
-# The main command: builds the agent, lays out a sandboxed data folder with the enrolment
-# tool, and runs the agent in the foreground against it, showing its log. Ctrl+C stops it.
-# Everything lives under ./demo (recreated on every run); nothing outside it is touched.
+# The main command: the whole system on one machine, in a sandbox under ./demo.
+#   installs what is missing, builds a release build, makes a sandbox (data folder, pipe folder,
+#   registry folder, an accounts root with a few local accounts), starts the development cloud,
+#   enrols this device, starts the agent, approves the device, signs a directory user in with the
+#   sign-in client, shows the local account the agent adopted and the sign-in event arriving at
+#   the cloud, and stops everything.
+# Nothing outside ./demo (and the build folder) is touched: the accounts live in
+# ./demo/accounts and are changed with the shadow tools' --prefix. Root is not needed, except to
+# install missing packages (through sudo).
+#   BUILD_DIR=...        build folder (default build/release)
+#   DEMO_NO_BUILD=1      use the binaries already in BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD_DIR:-$ROOT/build/release}
 SANDBOX=$ROOT/demo
+LOGS=$SANDBOX/logs
+STEPS=10
+n=0
 
-step() { printf '==> %s\n' "$*"; }
-fail() { printf 'demo failed at step "%s"; see %s\n' "$1" "$2" >&2; exit 1; }
+# One line per step: "[n/N] what ... result".
+step() {
+  n=$((n + 1))
+  CURRENT=$1
+  printf '[%d/%d] %s ... ' "$n" "$STEPS" "$1"
+}
+ok() { printf '%s\n' "${1:-ok}"; }
+fail() {
+  printf 'FAILED\n'
+  printf 'demo failed at step "%s": %s\n' "$CURRENT" "$1" >&2
+  [ -n "${2:-}" ] && printf '  log: %s\n' "$2" >&2 && tail -n 15 "$2" 2>/dev/null | sed 's/^/  | /' >&2
+  exit 1
+}
+# Waits until the command succeeds, at most $1 seconds.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.5
+  done
+}
 
+AGENT_PID=""
+CLOUD_PID=""
+# Stops the agent (SIGTERM, it has 5 s) and then the cloud; runs on every way out.
+cleanup() {
+  local rc=$?
+  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    kill -TERM "$AGENT_PID" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$AGENT_PID" 2>/dev/null || true
+  fi
+  if [ -n "$CLOUD_PID" ] && kill -0 "$CLOUD_PID" 2>/dev/null; then
+    kill -TERM "$CLOUD_PID" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$CLOUD_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$CLOUD_PID" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------------------------------------
 step "dependencies"
-scripts/setup-deps.sh
-
-step "build (release, $BUILD)"
-export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 mkdir -p "$BUILD"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
-  fail build "$BUILD/configure.log"
-cmake --build "$BUILD" --target orbix-agent orbix-enroll >"$BUILD/build.log" 2>&1 || fail build "$BUILD/build.log"
+scripts/setup-deps.sh >"$BUILD/setup-deps.log" 2>&1 || fail "package installation failed" "$BUILD/setup-deps.log"
+ok
 
+step "release build ($BUILD)"
+if [ "${DEMO_NO_BUILD:-}" = 1 ]; then
+  ok "skipped (DEMO_NO_BUILD=1)"
+else
+  export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
+    fail "configure failed" "$BUILD/configure.log"
+  start=$SECONDS
+  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient >"$BUILD/build.log" 2>&1 ||
+    fail "build failed" "$BUILD/build.log"
+  ok "done in $((SECONDS - start))s"
+fi
+AGENT=$BUILD/src/orbix-agent
+ENROLL=$BUILD/tools/enroll/orbix-enroll
+CLOUD=$BUILD/tools/devcloud/orbix-devcloud
+CRED=$BUILD/tools/credclient/orbix-credclient
+
+# ---------------------------------------------------------------------------------------------
 step "sandbox ($SANDBOX)"
 rm -rf "$SANDBOX"
-mkdir -p "$SANDBOX/programdata" "$SANDBOX/run" "$SANDBOX/registry"
+mkdir -p "$LOGS" "$SANDBOX/programdata" "$SANDBOX/run" "$SANDBOX/registry" "$SANDBOX/cloud" "$SANDBOX/accounts/etc"
 export PROGRAMDATA=$SANDBOX/programdata
 export ORBIX_PIPE_DIR=$SANDBOX/run
 export ORBIX_REGISTRY_ROOT=$SANDBOX/registry
+export ORBIX_ACCOUNTS_ROOT=$SANDBOX/accounts
+export SSL_CERT_FILE=$SANDBOX/cloud/ca.pem
+unset SSL_CERT_DIR HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
 D=$PROGRAMDATA/Brennock/OrbixIdentityAgent
+ETC=$ORBIX_ACCOUNTS_ROOT/etc
+# A minimal account database, then local accounts made by the shadow tools themselves.
+printf 'root:x:0:0:root:/root:/bin/sh\n' >"$ETC/passwd"
+printf 'root:x:0:\nsudo:x:27:\nusers:x:100:\nstaff:x:50:\n' >"$ETC/group"
+printf 'root:*:19000:0:99999:7:::\n' >"$ETC/shadow"
+printf 'root:*::\nsudo:*::\nusers:*::\nstaff:*::\n' >"$ETC/gshadow"
+printf 'UID_MIN 1000\nUID_MAX 60000\n' >"$ETC/login.defs"
+chmod 600 "$ETC/shadow" "$ETC/gshadow"
+USERADD=$(command -v useradd || echo /usr/sbin/useradd)
+add_local() { "$USERADD" --prefix "$ORBIX_ACCOUNTS_ROOT" -M -N -g staff -s /bin/sh "$@" >>"$LOGS/accounts.log" 2>&1; }
+add_local -u 1000 -c "alice (local)" -G users alice || fail "useradd failed" "$LOGS/accounts.log"
+add_local -u 1001 -c "Bob Brown" -G users bob || fail "useradd failed" "$LOGS/accounts.log"
+add_local -u 1002 -c "Carol Clark" -G sudo carol || fail "useradd failed" "$LOGS/accounts.log"
+ok "local accounts alice, bob, carol in $ORBIX_ACCOUNTS_ROOT"
 
+# ---------------------------------------------------------------------------------------------
+step "development cloud"
+TENANT=demo-tenant
+PASSWORD="demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+# The directory: alice is a directory user (administrator); the cloud turns her password into
+# a salt and verifier when it loads the file and drops the password from it.
+umask 077
+cat >"$SANDBOX/cloud/directory.json" <<EOF
+{"tenant":"$TENANT","users":[
+ {"id":"u-1001-alice","username":"alice","password":"$PASSWORD","full_name":"Alice Archer",
+  "status":"Active","privilege":"administrator","version":1}]}
+EOF
+umask 022
+"$CLOUD" serve --state "$SANDBOX/cloud" --port 0 --admin-port 0 --files-port 0 --tenant "$TENANT" \
+  >"$LOGS/devcloud.out" 2>"$LOGS/devcloud.log" &
+CLOUD_PID=$!
+wait_for 30 grep -q '^orbix-devcloud ready' "$LOGS/devcloud.out" || fail "the cloud did not come up" "$LOGS/devcloud.log"
+PORT=$(sed -n 's/^orbix-devcloud ready port=\([0-9]*\).*/\1/p' "$LOGS/devcloud.out")
+ok "wss://127.0.0.1:$PORT (pid $CLOUD_PID), directory user alice"
+
+# ---------------------------------------------------------------------------------------------
 step "enrol this device"
-"$BUILD/tools/enroll/orbix-enroll" --status newly_installed >"$SANDBOX/enroll.log" 2>&1 || fail enrol "$SANDBOX/enroll.log"
-sed 's/^/    /' "$SANDBOX/enroll.log"
+"$ENROLL" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init --cloud-state "$SANDBOX/cloud" \
+  >"$LOGS/enroll.log" 2>&1 || fail "orbix-enroll failed" "$LOGS/enroll.log"
+DEVICE=$(basename "$(ls "$SANDBOX"/cloud/devices/*.json)" .json)
+ok "device $DEVICE, data folder $D, registered as staged"
 
-step "start the agent (log: $D/log/service.log; Ctrl+C stops it)"
-touch "$D/log/service.log"
-tail -n +1 -F "$D/log/service.log" &
-TAIL=$!
-trap 'kill $TAIL 2>/dev/null || true' EXIT
-"$BUILD/src/orbix-agent" || true
-sleep 0.2
-step "stopped; device status is now '$(cat "$D/device_status")'"
+# ---------------------------------------------------------------------------------------------
+step "start the agent"
+"$AGENT" >"$LOGS/agent.out" 2>&1 &
+AGENT_PID=$!
+AGENT_LOG=$D/log/service.log
+wait_for 30 test -S "$ORBIX_PIPE_DIR/velkorn-service" || fail "the agent's pipe did not appear" "$AGENT_LOG"
+connected() { "$CLOUD" admin --state "$SANDBOX/cloud" connections | grep -qi "$DEVICE"; }
+wait_for 60 connected ||
+  fail "the agent did not connect to the cloud" "$AGENT_LOG"
+ok "pid $AGENT_PID, connected while staged"
+
+# ---------------------------------------------------------------------------------------------
+step "approve the device"
+"$CLOUD" admin --state "$SANDBOX/cloud" set-status --device "$DEVICE" --status updated --notify approve \
+  >"$LOGS/admin.log" 2>&1 || fail "admin set-status failed" "$LOGS/admin.log"
+wait_for 60 grep -qx approved "$D/device_status" || fail "the agent did not take the approval" "$AGENT_LOG"
+wait_for 60 "$CRED" status || fail "the agent is not connected with its master key ($CRED status)" "$AGENT_LOG"
+ok "device status approved; cloud connected, master key present"
+
+# ---------------------------------------------------------------------------------------------
+step "local account adopted"
+adopted() { grep -q '^alice:[^:]*:[^:]*:[^:]*:Alice Archer' "$ETC/passwd" && grep -q '^sudo:.*[:,]alice\(,\|$\)' "$ETC/group"; }
+wait_for 60 adopted || fail "alice was not adopted (full name and group)" "$AGENT_LOG"
+FULLNAME=$(grep '^alice:' "$ETC/passwd" | cut -d: -f5)
+GROUPS_OF=$(awk -F: '$4 ~ /(^|,)alice(,|$)/ {print $1}' "$ETC/group" | paste -sd, -)
+ok "alice: full name \"$FULLNAME\", groups $GROUPS_OF"
+
+# ---------------------------------------------------------------------------------------------
+step "sign alice in"
+printf '%s\n' "$PASSWORD" | "$CRED" signin --user alice --password-stdin >"$LOGS/signin.log" 2>&1 ||
+  fail "orbix-credclient signin failed (exit $?)" "$LOGS/signin.log"
+set +e
+printf 'not-the-password\n' | "$CRED" signin --user alice --password-stdin >"$LOGS/signin-wrong.log" 2>&1
+WRONG_RC=$?
+set -e
+[ "$WRONG_RC" -eq 13 ] || fail "a wrong password gave exit $WRONG_RC, not 13" "$LOGS/signin-wrong.log"
+ok "$(grep -m1 '^random key' "$LOGS/signin.log"); wrong password: $(grep -m1 'refused' "$LOGS/signin-wrong.log")"
+
+# ---------------------------------------------------------------------------------------------
+step "sign-in event at the cloud"
+UPLOADS=$SANDBOX/cloud/uploads/$DEVICE/log.jsonl
+# The agent uploads its journal in batches, at most once a minute.
+wait_for 90 grep -q 'alice has signed in to' "$UPLOADS" || fail "no user_login_succeeded upload" "$AGENT_LOG"
+EVENT=$(grep -o '"event":"alice has signed in to[^"]*"' "$UPLOADS" | head -n 1)
+ok "$EVENT"
+
+# ---------------------------------------------------------------------------------------------
+echo
+echo "Summary"
+sed 's/^/  enrol:   /' "$LOGS/enroll.log"
+sed 's/^/  sign-in: /' "$LOGS/signin.log"
+sed 's/^/  refused: /' "$LOGS/signin-wrong.log"
+echo "  uploads: $(wc -l <"$UPLOADS") log batch(es) in $UPLOADS"
+echo "  logs:    $AGENT_LOG, $LOGS/"
+printf 'stopping the agent and the cloud ... '
+kill -TERM "$AGENT_PID"
+for _ in $(seq 1 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$AGENT_PID" 2>/dev/null; then echo "the agent did not stop within 10s"; exit 1; fi
+wait "$AGENT_PID" 2>/dev/null || true
+AGENT_PID=""
+echo "done"
