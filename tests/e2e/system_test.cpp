@@ -1,0 +1,135 @@
+// The agent with the development cloud, the enrolment tool and the sign-in client, each a real
+// process in its own sandbox.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox.hpp"
+
+namespace {
+
+using e2e::Contains;
+using e2e::DirectoryUser;
+using e2e::Sandbox;
+using e2e::WaitFor;
+using namespace std::chrono_literals;
+
+// Field i (from 0) of a colon-separated account line.
+std::string Field(const std::string& line, int i) {
+  std::size_t start = 0;
+  for (int k = 0; k < i; ++k) {
+    start = line.find(':', start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  return line.substr(start, line.find(':', start) - start);
+}
+
+const DirectoryUser kAlice{"u-alice", "alice", "alice-pw-7Hq", "Alice Archer", "Active", "administrator"};
+const DirectoryUser kDave{"u-dave", "dave", "dave-pw-3Zx", "Dave Disabled", "Disabled"};
+
+TEST(System, ApprovedDeviceReportsItselfAndSignsUsersIn) {
+  Sandbox box;
+  box.StartApproved({kAlice, kDave});
+
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.Uploads("systemInfo"), "Linux"); })) << box.AgentLog();
+  EXPECT_TRUE(WaitFor([&] { return !box.Uploads("systemStatus").empty(); }));
+
+  auto ok = box.SignIn("alice", kAlice.password);
+  EXPECT_EQ(ok.rc, 0) << ok.out;
+  auto wrong = box.SignIn("alice", "not-her-password");
+  EXPECT_EQ(wrong.rc, 13) << wrong.out;
+  EXPECT_TRUE(Contains(wrong.out, "code 3")) << wrong.out;
+  auto disabled = box.SignIn("dave", kDave.password);
+  EXPECT_EQ(disabled.rc, 18) << disabled.out;
+  EXPECT_TRUE(Contains(disabled.out, "code 8")) << disabled.out;
+  EXPECT_EQ(box.StopAgent(), 0);
+
+  // Nothing secret of this run reached a log: passwords, salts, verifiers, device and master keys.
+  std::vector<std::string> secrets{kAlice.password, kDave.password};
+  auto directory = nlohmann::json::parse(fakes::ReadText(box.Cloud() / "directory.json"));
+  for (const auto& u : directory["users"]) {
+    for (const char* k : {"srp_salt", "srp_verifier"}) {
+      if (u.contains(k) && u[k].is_string() && !u[k].get<std::string>().empty()) secrets.push_back(u[k]);
+    }
+  }
+  auto device = nlohmann::json::parse(fakes::ReadText(box.Cloud() / "devices" / (box.Device() + ".json")));
+  secrets.push_back(device["device_key_b64"]);
+  secrets.push_back(device["master_key_b64"]);
+  ASSERT_GE(secrets.size(), 6u);
+  for (const auto& dir : {box.D() / "log", box.Root() / "logs"}) {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!f.is_regular_file()) continue;
+      const std::string text = fakes::ReadText(f.path());
+      for (const auto& s : secrets) EXPECT_FALSE(Contains(text, s)) << f.path() << " holds a secret";
+    }
+  }
+}
+
+TEST(System, SilentCloudSignsInFromTheLocalDatabases) {
+  Sandbox box;
+  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
+  box.StartApproved({kAlice});
+  // Adoption means the directory record reached both databases.
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+
+  auto silence = box.Admin({"silence", "--seconds", "120"});
+  ASSERT_EQ(silence.rc, 0) << silence.out;
+  auto r = box.SignIn("alice", kAlice.password);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(Contains(box.AgentLog(), "fallback to get db user data"));
+}
+
+TEST(System, DirectoryRenameMovesALocalAccountOutOfTheWay) {
+  Sandbox box;
+  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
+  box.AddLocalAccount("alicia", 1001, "someone else", "users");
+  box.StartApproved({kAlice});
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+
+  ASSERT_EQ(box.Admin({"rename-user", "--user", "alice", "--to", "alicia"}).rc, 0);
+  ASSERT_EQ(box.Admin({"user-changed", "--user", "alicia"}).rc, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return Contains(box.AccountLine("passwd", "alicia-1"), ":1001:") &&
+           Contains(box.AccountLine("passwd", "alicia"), ":1000:");
+  })) << box.AgentLog();
+  EXPECT_EQ(box.AccountLine("passwd", "alice"), "");
+}
+
+TEST(System, ForbiddenUserIsDisabledAndRefused) {
+  Sandbox box;
+  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
+  box.StartApproved({kAlice});
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+
+  ASSERT_EQ(box.Admin({"forbid-user", "--user", "alice"}).rc, 0);
+  ASSERT_EQ(box.Admin({"user-changed", "--user", "alice"}).rc, 0);
+  // Disabled: the account expires (the eighth shadow field is set).
+  ASSERT_TRUE(WaitFor([&] { return !Field(box.AccountLine("shadow", "alice"), 7).empty(); }))
+      << box.AccountLine("shadow", "alice");
+  auto r = box.SignIn("alice", kAlice.password);
+  EXPECT_EQ(r.rc, 15) << r.out;
+}
+
+TEST(System, JournalSurvivesARestartWhileTheCloudIsDownAndIsUploadedLater) {
+  Sandbox box;
+  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
+  box.StartApproved({kAlice});
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+
+  box.StopCloud();
+  ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc != 0; }));
+  auto wrong = box.SignIn("alice", "not-her-password");  // checked against the local databases
+  EXPECT_EQ(wrong.rc, 13) << wrong.out;
+  EXPECT_EQ(box.StopAgent(), 0);
+
+  box.StartAgent();
+  box.ServeCloud();
+  ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.Uploads("log"), "alice has failed to sign in to"); }, 120s))
+      << box.Uploads("log");
+  EXPECT_TRUE(WaitFor([&] { return Contains(box.Uploads("log"), "alice has signed in to"); }, 120s));
+}
+
+}  // namespace
