@@ -21,6 +21,7 @@
 #include "ipc/server.hpp"
 #include "login_manager/login_manager.hpp"
 #include "platform/accounts.hpp"
+#include "platform/local_socket.hpp"
 #include "signature/base64.hpp"
 #include "srp/password.hpp"
 #include "user/names.hpp"
@@ -285,6 +286,16 @@ TEST_F(CredClientToolTest, StatusAndUnreachableAgent) {
   auto check = Run({"check-login", "--pid", "4242"});
   EXPECT_EQ(check.exitCode, 0) << check.output;
   EXPECT_THAT(check.output, HasSubstr("sign-in check recorded for process 4242"));
+
+  // An agent that never answers does not hang its client.
+  auto silent = platform::ListenLocal(pipeDir_.path() / "silent");
+  ASSERT_TRUE(silent);
+  auto hung =
+      platform::RunTool(CREDCLIENT_PATH, {"--pipe", (pipeDir_.path() / "silent").string(), "--timeout", "1", "status"},
+                        std::chrono::seconds(60));
+  ASSERT_TRUE(hung);
+  EXPECT_EQ(hung->exitCode, 2) << hung->output;
+  EXPECT_THAT(hung->output, HasSubstr("no answer from the agent within 1s"));
 
   auto none = platform::RunTool(CREDCLIENT_PATH, {"--pipe", (pipeDir_.path() / "absent").string(), "status"},
                                 std::chrono::seconds(60));

@@ -4,9 +4,16 @@
 #include <openssl/crypto.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "credclient/pipe_client.hpp"
 #include "platform/host.hpp"
@@ -25,14 +32,66 @@ enum Exit : int {
 
 int RefusedExit(const credclient::Refusal& r) { return kRefused + (r.code >= 0 && r.code < 90 ? r.code : 0); }
 
+// Cuts the connection when the agent has not finished answering within the time limit, so a
+// hung agent never hangs its client.
+class Watchdog {
+ public:
+  void Arm(credclient::PipeClient& client, std::chrono::seconds limit) {
+    if (limit.count() <= 0) return;
+    thread_ = std::jthread([this, &client, limit](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+        fired_ = true;
+        client.Interrupt();
+      }
+    });
+  }
+  void Disarm() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+Watchdog g_watchdog;
+std::chrono::seconds g_timeout{60};
+
 int Unreachable(const core::Error& err) {
-  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+  g_watchdog.Disarm();
+  if (g_watchdog.Fired()) {
+    std::fprintf(stderr, "error: no answer from the agent within %llds\n", static_cast<long long>(g_timeout.count()));
+  } else {
+    std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+  }
   return kAgentUnreachable;
 }
 
-core::Result<std::unique_ptr<credclient::PipeClient>> Connect(const std::string& pipe) {
-  return credclient::PipeClient::Dial(pipe.empty() ? credclient::DefaultPipePath() : std::filesystem::path(pipe));
-}
+// One connection to the agent, under the watchdog for as long as it lives.
+class Session {
+ public:
+  explicit Session(const std::string& pipe) {
+    auto c = credclient::PipeClient::Dial(pipe.empty() ? credclient::DefaultPipePath() : std::filesystem::path(pipe));
+    if (!c) {
+      error = c.error();
+      return;
+    }
+    client = std::move(*c);
+    g_watchdog.Arm(*client, g_timeout);
+  }
+  // The watchdog stops before the connection goes.
+  ~Session() { g_watchdog.Disarm(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::unique_ptr<credclient::PipeClient> client;
+  std::optional<core::Error> error;
+};
 
 // Records the outcome in the agent's journal; a failure to record is reported, not fatal.
 void Record(credclient::PipeClient& c, bool succeeded, const std::string& user) {
@@ -48,45 +107,45 @@ void Record(credclient::PipeClient& c, bool succeeded, const std::string& user) 
 }
 
 int SignIn(const std::string& pipe, const std::string& user, std::string& password) {
-  auto c = Connect(pipe);
-  if (!c) {
+  Session c(pipe);
+  if (!c.client) {
     OPENSSL_cleanse(password.data(), password.size());
-    return Unreachable(c.error());
+    return Unreachable(*c.error);
   }
-  auto r = (*c)->SignIn(user, password);
+  auto r = c.client->SignIn(user, password);
   OPENSSL_cleanse(password.data(), password.size());
   if (!r) return Unreachable(r.error());
   if (r->refusal) {
     std::fprintf(stderr, "sign-in refused: %s\n", credclient::Describe(*r->refusal).c_str());
-    Record(**c, false, user);
+    Record(*c.client, false, user);
     return RefusedExit(*r->refusal);
   }
   if (r->serverProofMismatch) {
     std::fprintf(stderr, "sign-in stopped: the agent's proof did not match (it does not hold this user's verifier)\n");
-    Record(**c, false, user);
+    Record(*c.client, false, user);
     return kAgentNotProved;
   }
   std::printf("signed in: %s (user id %s), channel encrypted (AES-256-GCM)\n", user.c_str(), r->userID.c_str());
 
-  auto key = (*c)->GetRandomKey(user);
+  auto key = c.client->GetRandomKey(user);
   if (!key) return Unreachable(key.error());
   if (key->refusal) {
     std::fprintf(stderr, "random key refused: %s\n", credclient::Describe(*key->refusal).c_str());
-    Record(**c, false, user);
+    Record(*c.client, false, user);
     return RefusedExit(*key->refusal);
   }
   std::printf("random key: %zu bytes, fingerprint %s\n", key->key.size(), credclient::Fingerprint(key->key).c_str());
   OPENSSL_cleanse(key->key.data(), key->key.size());
-  Record(**c, true, user);
+  Record(*c.client, true, user);
   return kOk;
 }
 
 int Status(const std::string& pipe) {
-  auto c = Connect(pipe);
-  if (!c) return Unreachable(c.error());
-  auto connected = (*c)->CheckWebsocketConnected();
+  Session c(pipe);
+  if (!c.client) return Unreachable(*c.error);
+  auto connected = c.client->CheckWebsocketConnected();
   if (!connected) return Unreachable(connected.error());
-  auto master = (*c)->CheckMasterKey();
+  auto master = c.client->CheckMasterKey();
   if (!master) return Unreachable(master.error());
   std::printf("cloud connection: %s\n", *connected ? "connected" : "not connected");
   std::printf("master key:       %s\n", *master ? "present" : "not yet received");
@@ -96,9 +155,9 @@ int Status(const std::string& pipe) {
 int Simple(const std::string& pipe, const std::string& what,
            const std::function<core::Result<credclient::Reply>(credclient::PipeClient&)>& call,
            const std::string& done) {
-  auto c = Connect(pipe);
-  if (!c) return Unreachable(c.error());
-  auto r = call(**c);
+  Session c(pipe);
+  if (!c.client) return Unreachable(*c.error);
+  auto r = call(*c.client);
   if (!r) return Unreachable(r.error());
   if (!r->success) {
     if (r->refusal) {
@@ -119,6 +178,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string pipe;
   app.add_option("--pipe", pipe, "path of the agent's pipe (default $ORBIX_PIPE_DIR/velkorn-service)");
+  int timeout = 60;
+  app.add_option("--timeout", timeout, "seconds to wait for the agent's answers, 0 for no limit")
+      ->capture_default_str();
   app.footer(
       "Exit codes: 0 success, 1 local failure, 2 agent unreachable, 3 agent proof mismatch, 4 agent not ready,\n"
       "10+N the agent refused with pipe error code N (13 wrong password, 18 user disabled, ...).");
@@ -142,6 +204,7 @@ int main(int argc, char** argv) {
   checkLogin->add_option("--pid", pid, "process id")->required();
 
   CLI11_PARSE(app, argc, argv);
+  g_timeout = std::chrono::seconds(timeout);
 
   if (signin->parsed()) {
     if (passwordStdin || password.empty()) {

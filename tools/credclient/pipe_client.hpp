@@ -82,6 +82,9 @@ class PipeClient {
   core::Result<SignInResult> SignIn(std::string_view user, std::string_view password);
   bool Authenticated() const { return authenticated_; }
 
+  // Ends the connection from any thread; a call waiting for the agent fails at once.
+  void Interrupt() { conn_->Shutdown(); }
+
   // Sends {"action":action,"data":data} and reads its one reply.
   core::Result<Reply> Call(std::string_view action, const core::json::Json& data);
 
