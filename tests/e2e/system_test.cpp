@@ -133,3 +133,52 @@ TEST(System, JournalSurvivesARestartWhileTheCloudIsDownAndIsUploadedLater) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(System, RemovedDeviceStopsReconnectingAndHandsBackTheAdministrators) {
+  for (const bool byErrorCode : {true, false}) {
+    SCOPED_TRACE(byErrorCode ? "error code 4" : "console-removed");
+    Sandbox box;
+    box.AddLocalAccount("carol", 1002, "Carol Clark", "sudo");
+    ASSERT_EQ(box.Run({"/usr/sbin/usermod", "--prefix", (box.Root() / "accounts").string(), "-e", "1", "carol"}).rc, 0);
+    box.StartApproved({kDave});
+
+    auto r = byErrorCode ? box.Admin({"error", "--code", "4"})
+                         : box.Admin({"set-status", "--device", box.Device(), "--status", "console-removed", "--notify",
+                                      "remove"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    // The last disabled administrator is enabled again so the machine stays usable.
+    ASSERT_TRUE(WaitFor([&] { return Field(box.AccountLine("shadow", "carol"), 7).empty(); }))
+        << box.AccountLine("shadow", "carol") << box.AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "deviceStatus go into"); })) << box.AgentLog();
+    EXPECT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc != 0; }));
+  }
+}
+
+TEST(System, UpgradeOfferDownloadsChecksAndStartsTheInstaller) {
+  Sandbox box;
+  box.StartApproved({kDave});
+  const std::string package = "agent-package-bytes\n";
+  fakes::WriteText(box.Cloud() / "packages" / "agent.deb", package);
+  const auto marker = box.Root() / "installer-ran";
+  // A recording stand-in for the package tool: it gets the package path as its last argument.
+  fakes::WriteText(box.D() / "installer_command",
+                   R"(["/bin/sh","-c","cat \"$0\" > )" + marker.string() + R"( && echo \"$0\" >> )" + marker.string() +
+                       R"("])");
+
+  auto r = box.Admin({"upgrade", "--build-number", "00204", "--package", "agent.deb"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_TRUE(WaitFor([&] { return Contains(fakes::ReadText(marker), "installers/"); })) << box.AgentLog();
+  EXPECT_EQ(fakes::ReadText(marker).substr(0, package.size()), package);
+}
+
+TEST(System, AnErrorIsFollowedByALogReport) {
+  Sandbox box;
+  box.StartApproved({kDave});
+  auto r = box.Cred({"check-login", "--pid", "4242"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.Uploads("deviceLog"), "ProcessId=4242"); }, 90s)) << box.AgentLog();
+}
+
+}  // namespace
