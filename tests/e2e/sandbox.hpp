@@ -226,10 +226,13 @@ class Sandbox {
     fakes::WriteText(D() / "login_timeout", "1");
   }
 
-  void StartAgent() {
-    agent_ = std::make_unique<Process>(std::vector<std::string>{AGENT_PATH}, Env(), root_ / "logs" / "agent.out");
+  void StartAgent(const std::vector<std::string>& extraEnv = {}) {
+    auto env = Env();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    agent_ = std::make_unique<Process>(std::vector<std::string>{AGENT_PATH}, env, root_ / "logs" / "agent.out");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root_ / "run" / "velkorn-service"); })) << AgentLog();
   }
+  Process& Agent() { return *agent_; }
   int StopAgent() {
     const int rc = agent_->Terminate(30s);
     agent_.reset();

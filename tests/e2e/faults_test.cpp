@@ -1,0 +1,128 @@
+// Faults around the agent: the cloud going away, bad local state, stops in the middle of work,
+// floods on the pipe, a refusing proxy. Each time the agent keeps serving and loses nothing.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "core/stop.hpp"
+#include "platform/local_socket.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+using e2e::Contains;
+using e2e::DirectoryUser;
+using e2e::Process;
+using e2e::Sandbox;
+using e2e::WaitFor;
+using namespace std::chrono_literals;
+
+const DirectoryUser kAlice{"u-alice", "alice", "alice-pw-7Hq", "Alice Archer", "Active", "general"};
+
+// alice has a local account, the directory knows her, the agent is approved and has adopted her.
+void StartWithAlice(Sandbox& box) {
+  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
+  box.StartApproved({kAlice});
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+}
+
+TEST(Faults, CloudDroppingTheConnectionIsFollowedByAReconnect) {
+  Sandbox box;
+  StartWithAlice(box);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(box.Admin({"disconnect", "--device", box.Device()}).rc, 0);
+    ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
+  }
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+}
+
+TEST(Faults, DamagedVerifierDatabaseIsRebuiltAtStart) {
+  Sandbox box;
+  StartWithAlice(box);
+  ASSERT_EQ(box.StopAgent(), 0);
+  fakes::WriteText(box.D() / "data" / "verifier.db", std::string(8192, '\x5a'));
+
+  box.StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+  // The rebuilt database holds alice again: she signs in with the directory silent.
+  ASSERT_EQ(box.Admin({"notify", "--action", "fullsync", "--device", box.Device()}).rc, 0);
+  ASSERT_EQ(box.Admin({"silence", "--seconds", "120"}).rc, 0);
+  EXPECT_TRUE(WaitFor([&] { return box.SignIn("alice", kAlice.password).rc == 0; })) << box.AgentLog();
+}
+
+TEST(Faults, StopDuringASignInEndsPromptlyAndLeavesNothingBehind) {
+  Sandbox box;
+  StartWithAlice(box);
+  fakes::WriteText(box.D() / "login_timeout", "30");
+  ASSERT_EQ(box.Admin({"silence", "--seconds", "120"}).rc, 0);
+  Process signin({CREDCLIENT_PATH, "signin", "--user", "alice", "--password-stdin"}, box.Env(),
+                 box.Root() / "logs" / "stopped-signin.out", kAlice.password + "\n");
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "srp: sync data"); })) << box.AgentLog();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(box.StopAgent(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(signin.Wait(30s), 0);
+
+  // No lock or socket left over blocks the next start.
+  fakes::WriteText(box.D() / "login_timeout", "1");
+  ASSERT_EQ(box.Admin({"silence", "--seconds", "0"}).rc, 0);
+  box.StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+}
+
+TEST(Faults, FloodOfIdleConnectionsAndASlowClientDoNotStopSignIns) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // inherited by the agent
+  const int flood = files.rlim_cur >= 4096 ? 1000 : 200;
+
+  Sandbox box;
+  StartWithAlice(box);
+  const auto pipe = box.Root() / "run" / "velkorn-service";
+  std::vector<std::unique_ptr<platform::LocalConnection>> idle;
+  for (int i = 0; i < flood; ++i) {
+    auto c = platform::DialLocal(pipe);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    idle.push_back(std::move(*c));
+  }
+  auto slow = platform::DialLocal(pipe);
+  ASSERT_TRUE(slow);
+  std::jthread dribble([&](std::stop_token stop) {
+    const std::string request = R"({"action":"check_master_key"})";
+    for (char ch : request) {
+      const std::string_view part[1] = {std::string_view(&ch, 1)};
+      if (!(*slow)->Write(part) || !core::SleepFor(stop, 1s)) return;
+    }
+  });
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+  EXPECT_EQ(box.Cred({"status"}).rc, 0);
+  dribble.request_stop();
+  dribble.join();
+  for (auto& c : idle) (void)c->Close();
+  // Every connection has its worker; the stop still ends within its limit.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(box.StopAgent(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Faults, RefusingProxyKeepsThePipeServingUntilTheProxyIsGone) {
+  Sandbox box;
+  box.StartCloud({kAlice});
+  box.Enroll();
+  // A port nothing listens on: every CONNECT is refused.
+  box.StartAgent({"HTTPS_PROXY=http://127.0.0.1:9"});
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "create connection failed"); })) << box.AgentLog();
+  auto status = box.Cred({"status"});
+  EXPECT_EQ(status.rc, 4) << status.out;
+  ASSERT_EQ(box.StopAgent(), 0);
+
+  box.StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "success"); })) << box.AgentLog();
+}
+
+}  // namespace
