@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
 #include "device_uuid/device_signature.hpp"
+#include "fakes/process.hpp"
 #include "fakes/temp_dir.hpp"
 
 extern char** environ;
@@ -16,11 +13,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // The agent in a sandbox: its own PROGRAMDATA and pipe folder, killed at the end whatever happens.
-class AgentProcess {
+class AgentProcess : public fakes::Process {
  public:
-  explicit AgentProcess(const fakes::TempDir& root) {
-    std::string program = AGENT_PATH;
-    char* argv[] = {program.data(), nullptr};
+  explicit AgentProcess(const fakes::TempDir& root)
+      : fakes::Process({AGENT_PATH}, Env(root), root / "agent.out") {}
+
+ private:
+  static std::vector<std::string> Env(const fakes::TempDir& root) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -29,49 +28,11 @@ class AgentProcess {
     env.push_back("PROGRAMDATA=" + root.path().string());
     env.push_back("ORBIX_PIPE_DIR=" + (root / "run").string());
     std::filesystem::create_directories(root / "run");
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = (root / "agent.out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    return env;
   }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Sends SIGTERM and waits at most limit; the exit status, or -1 when it did not stop.
-  int Terminate(std::chrono::milliseconds limit) {
-    kill(pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = 0;
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using fakes::WaitFor;
 
 // A data folder as an installation leaves it.
 void Install(const std::filesystem::path& d, const std::string& status) {
