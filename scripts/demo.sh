@@ -156,7 +156,7 @@ step "approve the device"
 "$CLOUD" admin --state "$SANDBOX/cloud" set-status --device "$DEVICE" --status updated --notify approve \
   >"$LOGS/admin.log" 2>&1 || fail "admin set-status failed" "$LOGS/admin.log"
 wait_for 60 grep -qx approved "$D/device_status" || fail "the agent did not take the approval" "$AGENT_LOG"
-wait_for 60 "$CRED" status || fail "the agent is not connected with its master key ($CRED status)" "$AGENT_LOG"
+wait_for 60 "$CRED" --timeout 10 status || fail "the agent is not connected with its master key ($CRED status)" "$AGENT_LOG"
 ok "device status approved; cloud connected, master key present"
 
 # ---------------------------------------------------------------------------------------------
