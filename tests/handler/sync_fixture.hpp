@@ -27,7 +27,7 @@
 #include "protocol/records.hpp"
 #include "user/user.hpp"
 #include "utils/config.hpp"
-#include "websocket/fake_conversation.hpp"
+#include "fakes/fake_conversation.hpp"
 
 namespace sync_test {
 
@@ -175,8 +175,8 @@ class SyncTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<websocket_test::FakeConversation::Sent> Sent() const { return conversation_->SentMessages(); }
-  websocket_test::FakeConversation& conversation() { return *conversation_; }
+  std::vector<fakes::FakeConversation::Sent> Sent() const { return conversation_->SentMessages(); }
+  fakes::FakeConversation& conversation() { return *conversation_; }
   std::vector<RecordingBroker::Call> Woken() const { return broker_->Calls(); }
 
   std::string LogText() const { return fakes::ReadText(logDir_ / "service.log"); }
@@ -192,8 +192,8 @@ class SyncTest : public ::testing::Test {
   fakes::TempDir logDir_;
   std::unique_ptr<crypto::Protector> key_;
   fakes::ScopedFakeUsers users_;
-  std::shared_ptr<websocket_test::FakeConversation> conversation_ =
-      std::make_shared<websocket_test::FakeConversation>();
+  std::shared_ptr<fakes::FakeConversation> conversation_ =
+      std::make_shared<fakes::FakeConversation>();
   websocket::ScopedConversation scopedConversation_{conversation_};
   std::shared_ptr<RecordingBroker> broker_ = std::make_shared<RecordingBroker>();
   login_manager::ScopedLoginManager scopedBroker_{broker_};

@@ -12,7 +12,7 @@ using sync_test::SyncTest;
 
 using FakeOp = fakes::FakeAccounts::Op;
 
-protocol::GetUsers Query(const websocket_test::FakeConversation::Sent& sent) {
+protocol::GetUsers Query(const fakes::FakeConversation::Sent& sent) {
   EXPECT_EQ(sent.channel, "user");
   return sent.As<protocol::GetUsers>();
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/log.hpp"
@@ -48,25 +49,9 @@ class PipeDir {
 
 // Points the loggers at a temporary file (lib_ipc at debug level) and back afterwards. Make
 // sure no thread of the test still logs when it goes.
-class LogCapture {
+class LogCapture : public fakes::LogCapture {
  public:
-  LogCapture() {
-    ipc::Log();
-    fakes::WriteText(dir_ / "component.debug", "lib_ipc=5\n");
-    logger::ResetLogPathAndLogLevel((dir_ / "service.log").string(), (dir_ / "component.debug").string());
-  }
-  ~LogCapture() { logger::ResetForTest(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return fakes::ReadText(dir_ / "service.log"); }
-  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-  bool WaitFor(const std::string& s) const {
-    return WaitUntil([&] { return Contains(s); });
-  }
-
- private:
-  fakes::TempDir dir_;
+  LogCapture() : fakes::LogCapture("lib_ipc=5", [] { ipc::Log(); }) {}
 };
 
 inline std::unique_ptr<platform::LocalConnection> Dial(const std::filesystem::path& path) {

@@ -15,7 +15,7 @@
 #include "protocol/message.hpp"
 #include "protocol/records.hpp"
 #include "websocket/fake_connection.hpp"
-#include "websocket/fake_conversation.hpp"
+#include "fakes/fake_conversation.hpp"
 #include "websocket/log_capture.hpp"
 
 namespace {
@@ -339,7 +339,7 @@ TEST(ConversationLifecycle, PayloadWithoutJsonFormIsNotQueued) {
 TEST(ConversationAccessor, TestsCanReplaceTheProcessWideConversation) {
   websocket::IConversation* real = &websocket::Conversation();
   EXPECT_EQ(real, &websocket::Conversation());
-  auto fake = std::make_shared<websocket_test::FakeConversation>();
+  auto fake = std::make_shared<fakes::FakeConversation>();
   {
     websocket::ScopedConversation scoped(fake);
     ASSERT_TRUE(websocket::Conversation().BufferResponse("deviceStatus", protocol::GetDeviceStatus{}));

@@ -2,7 +2,7 @@
 // A recording stand-in for the process-wide conversation, for tests of the components that
 // send to the cloud or end a session. Install it with websocket::ScopedConversation:
 //
-//   auto fake = std::make_shared<websocket_test::FakeConversation>();
+//   auto fake = std::make_shared<fakes::FakeConversation>();
 //   websocket::ScopedConversation scoped(fake);
 //   ... code under test calls websocket::Conversation().BufferResponse(...) ...
 //   EXPECT_EQ(fake->Sent()[0].channel, "user");
@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "websocket/conversation.hpp"
 
-namespace websocket_test {
+namespace fakes {
 
 class FakeConversation final : public websocket::IConversation {
  public:
@@ -71,4 +71,4 @@ class FakeConversation final : public websocket::IConversation {
   websocket::MessageRoute routes_;
 };
 
-}  // namespace websocket_test
+}  // namespace fakes
