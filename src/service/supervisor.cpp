@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/stop.hpp"
@@ -11,8 +12,8 @@
 #include "handler/user_handlers.hpp"
 #include "logger/collect_logs.hpp"
 #include "logger/error_report.hpp"
-#include "protocol/message.hpp"
 #include "platform/host.hpp"
+#include "protocol/message.hpp"
 #include "service/log.hpp"
 #include "service/startup_checks.hpp"
 #include "utils/config.hpp"
@@ -128,8 +129,8 @@ core::Status Supervisor::getInitInfo(std::stop_token sessionAbort) {
 
 core::Status Supervisor::reportSystemInfo() {
   protocol::SystemInfo info;
-  info.Platform = opt_.facts.Platform();
-  auto host = opt_.facts.Hostname();
+  info.Platform = opt_.facts->Platform();
+  auto host = opt_.facts->Hostname();
   if (!host) {
     LOG_ERROR(Log(), "Failed to get Hostname {}", host.error());
     return core::Fail(host.error());
@@ -137,7 +138,7 @@ core::Status Supervisor::reportSystemInfo() {
   info.Hostname = *host;
   info.AgentVersion = utils::kAgentVersion;
   info.AgentAPIVersion = utils::kAgentApiVersion;
-  auto cpu = opt_.facts.CpuInfo();
+  auto cpu = opt_.facts->CpuInfo();
   if (!cpu) {
     LOG_ERROR(Log(), "Failed to get CpuInfo {}", cpu.error());
     return core::Fail(cpu.error());
@@ -145,20 +146,20 @@ core::Status Supervisor::reportSystemInfo() {
   info.CPUBrand = cpu->Name;
   info.CPUPhysicalCores = static_cast<int32_t>(cpu->PhysicalCores);
   info.CPULogicalCores = static_cast<int32_t>(cpu->LogicalCores);
-  auto mem = opt_.facts.Memory();
+  auto mem = opt_.facts->Memory();
   if (!mem) {
     LOG_ERROR(Log(), "Failed to get Memory info {}", mem.error());
     return core::Fail(mem.error());
   }
   info.Memory = static_cast<int64_t>(*mem);
-  auto hw = opt_.facts.HwIdInfo();
+  auto hw = opt_.facts->HwIdInfo();
   if (!hw) {
     LOG_ERROR(Log(), "Failed to get HwIdInfo {}", hw.error());
     return core::Fail(hw.error());
   }
   info.SerialNumber = hw->SN;
   info.UUID = hw->Uuid;
-  auto os = opt_.facts.OsInfo();
+  auto os = opt_.facts->OsInfo();
   if (!os) {
     LOG_ERROR(Log(), "Failed to get OsInfo {}", os.error());
     return core::Fail(os.error());
@@ -174,22 +175,22 @@ core::Status Supervisor::reportSystemInfo() {
 }
 
 core::Status Supervisor::reportSystemStatus() {
-  auto uptime = opt_.facts.Uptime();
+  auto uptime = opt_.facts->Uptime();
   if (!uptime) {
     LOG_ERROR(Log(), "Failed to get Uptime {}", uptime.error());
     return core::Fail(uptime.error());
   }
-  auto storage = opt_.facts.StorageInfo();
+  auto storage = opt_.facts->StorageInfo();
   if (!storage) {
     LOG_ERROR(Log(), "Failed to get StorageInfo {}", storage.error());
     return core::Fail(storage.error());
   }
-  auto encrypted = opt_.facts.IsDiskEncrypted();
+  auto encrypted = opt_.facts->IsDiskEncrypted();
   if (!encrypted) {
     LOG_ERROR(Log(), "Failed to get IsDiskEncrypted {}", encrypted.error());
     return core::Fail(encrypted.error());
   }
-  auto ip = opt_.facts.PrimaryIP();
+  auto ip = opt_.facts->PrimaryIP();
   if (!ip) {
     LOG_ERROR(Log(), "Failed to get PrimaryIp {}", ip.error());
     return core::Fail(ip.error());
@@ -221,6 +222,17 @@ core::Status Supervisor::rebootNeededDo() {
   return st;
 }
 
+// One session's workers; the threads refer to the group and the abort token, so all three
+// live together and the threads are joined before the rest goes.
+struct Supervisor::Session {
+  core::WaitGroup workers;
+  std::stop_source abort;
+  std::vector<std::jthread> threads;
+};
+
+Supervisor::Supervisor(Options options) : opt_(std::move(options)) {}
+Supervisor::~Supervisor() = default;
+
 void Supervisor::loop(std::stop_token stop) {
   auto& conv = websocket::Conversation();
   for (;;) {
@@ -241,32 +253,38 @@ void Supervisor::loop(std::stop_token stop) {
 
     auto info = collectConnectionInfo();
     if (!info) {
+      LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
       ++failures_;
       continue;
     }
     LOG_INFO(Log(), "connect to server '{}'", info->domain);
     std::unique_lock connLock(connMu_);
     if (stop.stop_requested()) return;
-    // Dial on its own thread so a stop does not wait for a slow handshake.
+    // Dial on its own thread so a stop does not wait for a slow handshake. The thread may
+    // outlive the supervisor, so it holds only shared state.
     struct DialState {
       std::mutex m;
       std::condition_variable_any cv;
       bool done = false;
-      core::Status result;
+      core::Result<std::shared_ptr<websocket::ConnectionInterface>> result = nullptr;
     };
     auto state = std::make_shared<DialState>();
-    std::thread([this, state, id = opt_.deviceId(), info = *info] {
-      auto conn = opt_.dial(id, info.tenant, info.domain, info.privateKey);
+    std::thread([state, slot = slot_, dial = opt_.dial, id = opt_.deviceId(), info = *info] {
+      auto conn = dial(id, info.tenant, info.domain, info.privateKey);
       if (conn) {
-        std::lock_guard lock(connMu_);
-        conn_ = *conn;
+        std::lock_guard lock(slot->m);
+        if (slot->closed) {
+          (void)(*conn)->Close();
+        } else {
+          slot->conn = *conn;
+        }
       }
       std::lock_guard lock(state->m);
       state->done = true;
-      if (!conn) state->result = core::Fail(conn.error());
+      state->result = std::move(conn);
       state->cv.notify_all();
     }).detach();
-    core::Status dialed;
+    core::Result<std::shared_ptr<websocket::ConnectionInterface>> dialed = nullptr;
     {
       std::unique_lock lk(state->m);
       if (!state->cv.wait(lk, stop, [&] { return state->done; })) return;
@@ -279,45 +297,39 @@ void Supervisor::loop(std::stop_token stop) {
       continue;
     }
     LOG_INFO(Log(), "connect to server '{}' success", info->domain);
-    std::shared_ptr<websocket::ConnectionInterface> conn;
-    {
-      std::lock_guard lock(connMu_);
-      conn = conn_;
-    }
     conv.Reset();
-    conv.SetConn(conn);
+    conv.SetConn(*dialed);
     if (status == utils::kStatusRebootNeeded) {
       (void)rebootNeededDo();
       return;
     }
 
-    core::WaitGroup workers;
-    std::stop_source sessionAbort;
-    std::vector<std::jthread> threads;
-    workers.Add(3);
-    threads.emplace_back([&] {
+    auto session = std::make_unique<Session>();
+    Session& s = *session;
+    s.workers.Add(3);
+    s.threads.emplace_back([this, &s] {
       LOG_INFO(Log(), "Report system status start");
       (void)reportSystemInfo();
       do {
         (void)reportSystemStatus();
-      } while (core::SleepFor(sessionAbort.get_token(), opt_.reportPeriod));
+      } while (core::SleepFor(s.abort.get_token(), opt_.reportPeriod));
       LOG_INFO(Log(), "Report system status stop");
-      workers.Done();
+      s.workers.Done();
     });
-    threads.emplace_back([&] {
+    s.threads.emplace_back([&s, &conv] {
       LOG_INFO(Log(), "Conversation start");
       conv.Run();
-      sessionAbort.request_stop();
+      s.abort.request_stop();
       LOG_INFO(Log(), "Conversation stop");
-      workers.Done();
+      s.workers.Done();
     });
-    threads.emplace_back([&] { activity::RunUploader(workers, sessionAbort.get_token(), opt_.uploader); });
+    s.threads.emplace_back([this, &s] { activity::RunUploader(s.workers, s.abort.get_token(), opt_.uploader); });
 
-    if (auto st = getInitInfo(sessionAbort.get_token()); !st) {
+    if (auto st = getInitInfo(s.abort.get_token()); !st) {
       LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
       ++failures_;
       (void)conv.Close();
-      workers.Wait();
+      s.workers.Wait();
       continue;
     }
     failures_ = 0;
@@ -326,13 +338,13 @@ void Supervisor::loop(std::stop_token stop) {
     if (current != utils::kStatusStaged && current != utils::kStatusApproved) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", current);
       // The session keeps running with the initialisation's routes until its connection ends.
-      for (auto& t : threads) t.detach();
+      lingering_ = std::move(session);
       return;
     }
     conv.SetRouteMap(std::move(route));
     if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
     utils::Flags().Set({utils::Connected});
-    workers.Wait();
+    s.workers.Wait();
     (void)conv.Close();
     utils::Flags().Unset({utils::Connected});
   }
@@ -348,10 +360,14 @@ void Supervisor::Run(std::stop_token stop) {
   });
   core::WaitForStop(stop);
   {
-    std::lock_guard lock(connMu_);
-    if (conn_) (void)conn_->Close();
+    std::lock_guard connLock(connMu_);
+    std::lock_guard lock(slot_->m);
+    slot_->closed = true;
+    if (slot_->conn) (void)slot_->conn->Close();
   }
   group.Wait();
+  // Its conversation ended with the close above; the other workers follow its abort token.
+  lingering_.reset();
   LOG_INFO(Log(), "[websocketThreads] stopped");
 }
 

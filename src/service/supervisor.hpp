@@ -27,6 +27,27 @@ bool needUpdateDeviceStatus(const protocol::SystemStatus& previous, const protoc
 
 websocket::MessageRoute getDummyRouteMap();
 
+// The machine facts the cloud reports are made of, read afresh for every report. The agent
+// reads them from the machine; tests give fixed values for the ones that vary.
+class ReportFacts {
+ public:
+  explicit ReportFacts(sysfacts::Manager manager = sysfacts::Manager()) : m_(std::move(manager)) {}
+  virtual ~ReportFacts() = default;
+  virtual std::string Platform() const { return m_.Platform(); }
+  virtual core::Result<std::string> Hostname() const { return m_.Hostname(); }
+  virtual core::Result<sysfacts::cpuInfo> CpuInfo() const { return m_.CpuInfo(); }
+  virtual core::Result<uint64_t> Memory() const { return m_.Memory(); }
+  virtual core::Result<sysfacts::hwIdInfo> HwIdInfo() const { return m_.HwIdInfo(); }
+  virtual core::Result<sysfacts::osInfo> OsInfo() const { return m_.OsInfo(); }
+  virtual core::Result<uint64_t> Uptime() const { return m_.Uptime(); }
+  virtual core::Result<sysfacts::storageInfo> StorageInfo() const { return m_.StorageInfo(); }
+  virtual core::Result<bool> IsDiskEncrypted() const { return m_.IsDiskEncrypted(); }
+  virtual core::Result<std::string> PrimaryIP() const { return m_.PrimaryIP(); }
+
+ private:
+  sysfacts::Manager m_;
+};
+
 struct ConnectionInfo {
   std::string tenant;
   std::string domain;
@@ -40,19 +61,20 @@ class Supervisor {
       std::string_view uuid, std::string_view tenant, std::string_view domain, std::string_view privateKey)>;
 
   struct Options {
-    Dial dial;                                        // websocket::GetConnection by default
-    std::function<std::string()> deviceId;            // the BIOS UUID of this start's signature
+    Dial dial;                              // websocket::GetConnection by default
+    std::function<std::string()> deviceId;  // the BIOS UUID of this start's signature
     std::shared_ptr<handler::ISyncService> syncService;
-    sysfacts::Manager facts;
+    std::shared_ptr<const ReportFacts> facts = std::make_shared<ReportFacts>();
     std::chrono::seconds reportPeriod{3600};
-    std::chrono::milliseconds initWait{30000};        // master key and device status
+    std::chrono::milliseconds initWait{30000};  // master key and device status
     std::function<std::chrono::nanoseconds(int)> backoff = [](int f) { return BackoffDelay(f); };
     activity::UploaderOptions uploader;
     std::function<core::Status()> initializeVerifierDb;
   };
 
   static Options DefaultOptions();
-  explicit Supervisor(Options options) : opt_(std::move(options)) {}
+  explicit Supervisor(Options options);
+  ~Supervisor();
 
   // The thread's function: returns after the stop signal has fired and the loop has ended.
   void Run(std::stop_token stop);
@@ -67,10 +89,22 @@ class Supervisor {
   void loop(std::stop_token stop);
   websocket::MessageRoute sessionRouteMap(const std::string& status);
 
+  // The connection slot outlives the supervisor: a dial left running at stop stores into it
+  // later, and a slot closed at stop closes such a late connection at once.
+  struct ConnSlot {
+    std::mutex m;
+    std::shared_ptr<websocket::ConnectionInterface> conn;
+    bool closed = false;
+  };
+  struct Session;
+
   Options opt_;
   int failures_ = 0;
-  std::mutex connMu_;
-  std::shared_ptr<websocket::ConnectionInterface> conn_;
+  std::mutex connMu_;  // serialises connecting against the close at stop
+  std::shared_ptr<ConnSlot> slot_ = std::make_shared<ConnSlot>();
+  // A session left running after the loop stopped on a status other than staged or approved;
+  // it ends with its connection and is joined at stop.
+  std::unique_ptr<Session> lingering_;
   protocol::SystemStatus lastStatus_{};
 };
 
