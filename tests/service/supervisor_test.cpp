@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.hpp"
 #include "service/supervisor.hpp"
+#include "utils/config.hpp"
 
 using namespace std::chrono_literals;
 
@@ -37,4 +39,18 @@ TEST(Supervisor, DummyRoutesCoverEveryServedChannel) {
     EXPECT_TRUE(route.contains(ch)) << ch;
   }
   EXPECT_EQ(route.size(), 9u);
+}
+
+TEST(Supervisor, ReportPeriodComesFromTheConfiguration) {
+  const struct {
+    const char* value;  // nullptr: not configured
+    std::chrono::seconds want;
+  } cases[] = {{nullptr, 3600s}, {"4", 3600s}, {"5", 5s}, {"60", 60s}, {"hourly", 3600s}};
+  for (const auto& c : cases) {
+    fakes::DataFolder d;
+    utils::ResetConfigCache();
+    if (c.value) d.Write("report_status_period", c.value);
+    EXPECT_EQ(service::Supervisor::DefaultOptions().reportPeriod, c.want) << (c.value ? c.value : "(none)");
+  }
+  utils::ResetConfigCache();
 }
