@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <string>
@@ -75,19 +77,27 @@ inline int Main(int argc, char** argv, const std::function<std::vector<Row>(cons
   return 0;
 }
 
-// Resident set size of this process in KiB (VmRSS).
-inline long RssKiB(const std::string& statusFile = "/proc/self/status") {
-  std::ifstream in(statusFile);
+// The sum of the named fields (in kB) of a /proc status-like file.
+inline long SumKiB(const std::string& file, std::initializer_list<std::string_view> keys) {
+  std::ifstream in(file);
   std::string key;
-  long value = 0;
+  long total = 0;
   while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
+    long value = 0;
+    for (auto k : keys) {
+      if (key == k && in >> value) total += value;
     }
     std::getline(in, key);
   }
-  return 0;
+  return total;
+}
+
+// Resident set size in KiB (VmRSS), shared library pages included.
+inline long RssKiB(const std::string& statusFile = "/proc/self/status") { return SumKiB(statusFile, {"VmRSS:"}); }
+
+// Resident pages of the process alone (private clean and dirty), from .../smaps_rollup.
+inline long PrivateKiB(const std::string& rollupFile) {
+  return SumKiB(rollupFile, {"Private_Clean:", "Private_Dirty:"});
 }
 
 }  // namespace bench
