@@ -7,6 +7,7 @@
 #include "activity/journal.hpp"
 #include "activity/uploader.hpp"
 #include "db/activity_db.hpp"
+#include "fakes/fake_conversation.hpp"
 #include "report.hpp"
 #include "websocket/conversation.hpp"
 
@@ -14,18 +15,6 @@ namespace {
 
 constexpr int kUploadRecords = 10000;
 
-// A cloud that takes every message at once.
-class AcceptingConversation final : public websocket::IConversation {
- public:
-  core::Status BufferEncoded(std::string_view, std::string) override { return core::Ok(); }
-  core::Status SendResponse() override { return core::Ok(); }
-  void Reset() override {}
-  void SetConn(std::shared_ptr<websocket::ConnectionInterface>) override {}
-  void SetRouteMap(websocket::MessageRoute) override {}
-  void Run() override {}
-  void Stop() override {}
-  core::Status Close() override { return core::Ok(); }
-};
 
 std::filesystem::path Folder() {
   static const std::filesystem::path dir = [] {
@@ -83,7 +72,7 @@ std::vector<db::ActivityCtx> Records() {
 // The cache filled in one transaction, then sent in batches of 100 and deleted batch by batch.
 void BM_Upload10k(benchmark::State& state) {
   Db();
-  websocket::ScopedConversation cloud(std::make_shared<AcceptingConversation>());
+  websocket::ScopedConversation cloud(std::make_shared<fakes::FakeConversation>());
   const auto records = Records();
   for (auto _ : state) {
     (void)Db().InsertActivityCache(records);

@@ -13,6 +13,7 @@
 #include "handler/sync_service.hpp"
 #include "login_manager/login_manager.hpp"
 #include "protocol/records.hpp"
+#include "fakes/fake_conversation.hpp"
 #include "report.hpp"
 #include "user/user.hpp"
 #include "websocket/conversation.hpp"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr int kUsers = 1000;
 
-class SilentConversation final : public websocket::IConversation {
- public:
-  core::Status BufferEncoded(std::string_view, std::string) override { return core::Ok(); }
-  core::Status SendResponse() override { return core::Ok(); }
-  void Reset() override {}
-  void SetConn(std::shared_ptr<websocket::ConnectionInterface>) override {}
-  void SetRouteMap(websocket::MessageRoute) override {}
-  void Run() override {}
-  void Stop() override {}
-  core::Status Close() override { return core::Ok(); }
-};
 
 class NoBroker final : public login_manager::ILoginManager {
  public:
@@ -104,7 +94,7 @@ protocol::UserInfos Answer() {
 void BM_ApplyUserAnswer(benchmark::State& state) {
   Sandbox box;
   fakes::ScopedFakeUsers users;
-  websocket::ScopedConversation cloud(std::make_shared<SilentConversation>());
+  websocket::ScopedConversation cloud(std::make_shared<fakes::FakeConversation>());
   login_manager::ScopedLoginManager broker(std::make_shared<NoBroker>());
   const auto answer = Answer();
   for (int i = 0; i < kUsers; ++i) users.accounts().AddAccount("user" + std::to_string(i));

@@ -6,142 +6,39 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "activity/catalogue.hpp"
-#include "crypto/keys.hpp"
-#include "crypto/protector.hpp"
 #include "db/databases.hpp"
-#include "fakes/temp_dir.hpp"
-#include "ipc/encrypted_channel.hpp"
-#include "ipc/handshake.hpp"
-#include "ipc/pipe_thread.hpp"
-#include "ipc/server.hpp"
-#include "login_manager/login_manager.hpp"
+#include "ipc/signin_support.hpp"
 #include "platform/accounts.hpp"
 #include "platform/local_socket.hpp"
-#include "signature/base64.hpp"
-#include "srp/password.hpp"
-#include "user/names.hpp"
-#include "utils/config.hpp"
-#include "utils/flag_watcher.hpp"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ipc_test::B64;
 
-// The directory as the broker delivers it: known names give their record, forbidden names
-// the broker's refusal, anything else times out.
-class Directory final : public login_manager::ILoginManager {
- public:
-  void Add(db::UserCtx u) {
-    std::lock_guard l(m_);
-    users_[u.Username] = std::move(u);
-  }
-  void Forbid(std::string name) {
-    std::lock_guard l(m_);
-    forbidden_.push_back(std::move(name));
-  }
-  void Done(const db::UserCtx&, bool) override {}
-  core::Result<db::UserCtx> Request(std::string_view name, std::chrono::nanoseconds) override {
-    std::lock_guard l(m_);
-    for (const auto& f : forbidden_) {
-      if (user::SameUsername(f, name)) return core::Fail(core::kUserForbidden);
-    }
-    for (const auto& [n, u] : users_) {
-      if (user::SameUsername(n, name)) return u;
-    }
-    return core::Fail(core::kLoginRequestTimeout);
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, db::UserCtx> users_;
-  std::vector<std::string> forbidden_;
-};
-
-db::UserCtx MakeUser(const std::string& id, const std::string& name, const std::string& password,
-                     const std::string& status = "Active") {
-  auto pv = srp::MakePasswordVerifier(password, srp::kMinPBKDF2Iterations);
-  EXPECT_TRUE(pv);
-  db::UserCtx u;
-  u.UserID = id;
-  u.Username = name;
-  u.HashType = pv->hashType;
-  u.HashMeta = pv->hashMeta;
-  u.SrpVerifier = pv->verifierHex;
-  u.SrpSalt = pv->saltHex;
-  u.UserStatus = status;
-  return u;
-}
-
-std::string B64(const std::vector<std::uint8_t>& b) {
-  return signature::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-// The agent's pipe with its real handshake and actions, serving from a temporary pipe folder.
-class CredClientTest : public ::testing::Test {
+// The agent's pipe with its real handshake and actions (ipc_test::SignInTest), a directory
+// with users in several states, and the journal open.
+class CredClientTest : public ipc_test::SignInTest {
  protected:
   void SetUp() override {
-    utils::ResetConfigCache();
-    utils::Flags().Clear();
-    crypto::ResetMasterKeyForTest();
-    directory_->Add(MakeUser("u-alice", "alice", "correct horse"));
-    directory_->Add(MakeUser("u-dave", "dave", "pw", "Disabled"));
-    directory_->Add(MakeUser("u-sam", "sam", "pw", "Staged"));
-    directory_->Forbid("mallory");
+    SignInTest::SetUp();
+    broker_->Add(ipc_test::DirectoryUser("u-alice", "alice", "correct horse"));
+    broker_->Add(ipc_test::DirectoryUser("u-dave", "dave", "pw", "Disabled"));
+    broker_->Add(ipc_test::DirectoryUser("u-sam", "sam", "pw", "Staged"));
+    broker_->Forbid("mallory");
     ASSERT_TRUE(db::ActivityDb().InitWithPath((data_.path() / "activity.db").string()));
-
-    auto protocol = std::make_shared<ipc::Protocol>();
-    protocol->routes = ipc::BuildRouter(ipc::DefaultHandlers());
-    protocol->auth.handshake = ipc::srpHandshake;
-    protocol->auth.newLayer = ipc::NewEncryptedChannel;
-    auto s = ipc::Server::NewServer(ipc::kPipeName, protocol);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = *s;
-    loop_ = std::jthread([s = server_] {
-      while (s->Handle()) {
-      }
-    });
-  }
-  void TearDown() override {
-    if (server_) (void)server_->Close(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    if (loop_.joinable()) loop_.join();
-    db::ResetDatabasesForTest();
-    crypto::ResetMasterKeyForTest();
-    utils::Flags().Clear();
-    utils::ResetConfigCache();
   }
 
   std::unique_ptr<credclient::PipeClient> Dial() {
-    auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+    auto c = credclient::PipeClient::Dial(Path());
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }
-
-  // A delivered master key and the random key stored under it, as the running agent has them.
-  std::vector<std::uint8_t> InstallRandomKey() {
-    std::vector<std::uint8_t> device(32, 0x2B), master(32, 0x4D), random(32);
-    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    fakes::WriteText(data_.path() / "k2", std::string(device.begin(), device.end()));
-    auto delivered = crypto::Encrypt(master, device);
-    EXPECT_TRUE(delivered && crypto::DecryptMasterKey(B64(*delivered)));
-    EXPECT_TRUE(db::RandomDb().InitWithPath((data_.path() / "random.db").string()));
-    auto blob = crypto::Encrypt(random, master);
-    EXPECT_TRUE(blob && db::RandomDb().StoreRandomKeyByMaster(*blob));
-    return random;
-  }
-
-  fakes::DataFolder data_;
-  fakes::TempDir pipeDir_;
-  fakes::ScopedEnv pipeEnv_{"ORBIX_PIPE_DIR", pipeDir_.path().string()};
-  std::shared_ptr<Directory> directory_ = std::make_shared<Directory>();
-  login_manager::ScopedLoginManager scoped_{directory_};
-  std::shared_ptr<ipc::Server> server_;
-  std::jthread loop_;
 };
 
 TEST_F(CredClientTest, SignInEncryptsTheConnectionAndFetchesTheRandomKey) {
@@ -240,7 +137,7 @@ TEST(SignInActivity, RendersWithTheJournalTemplates) {
 class CredClientToolTest : public CredClientTest {
  protected:
   platform::ToolRun Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--pipe", credclient::DefaultPipePath().string()});
+    args.insert(args.begin(), {"--pipe", Path().string()});
     auto run = platform::RunTool(CREDCLIENT_PATH, args, std::chrono::seconds(60));
     EXPECT_TRUE(run) << run.error().Message();
     return run ? *run : platform::ToolRun{-1, ""};
@@ -288,16 +185,16 @@ TEST_F(CredClientToolTest, StatusAndUnreachableAgent) {
   EXPECT_THAT(check.output, HasSubstr("sign-in check recorded for process 4242"));
 
   // An agent that never answers does not hang its client.
-  auto silent = platform::ListenLocal(pipeDir_.path() / "silent");
+  auto silent = platform::ListenLocal(dir_.path() / "silent");
   ASSERT_TRUE(silent);
   auto hung =
-      platform::RunTool(CREDCLIENT_PATH, {"--pipe", (pipeDir_.path() / "silent").string(), "--timeout", "1", "status"},
+      platform::RunTool(CREDCLIENT_PATH, {"--pipe", (dir_.path() / "silent").string(), "--timeout", "1", "status"},
                         std::chrono::seconds(60));
   ASSERT_TRUE(hung);
   EXPECT_EQ(hung->exitCode, 2) << hung->output;
   EXPECT_THAT(hung->output, HasSubstr("no answer from the agent within 1s"));
 
-  auto none = platform::RunTool(CREDCLIENT_PATH, {"--pipe", (pipeDir_.path() / "absent").string(), "status"},
+  auto none = platform::RunTool(CREDCLIENT_PATH, {"--pipe", (dir_.path() / "absent").string(), "status"},
                                 std::chrono::seconds(60));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->exitCode, 2) << none->output;
