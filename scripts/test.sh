@@ -36,4 +36,48 @@ grep -E '^[0-9]+% tests passed' "$BUILD/ctest.log" || true
 passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$BUILD/ctest.log" || true)
 failed=$(grep -cE 'Test +#[0-9]+: .* (\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$BUILD/ctest.log" || true)
 echo "${passed} passed, ${failed} failed"
+
+# Extra stages after the main run: the thread-heavy tests under ThreadSanitizer and a short
+# smoke of every fuzz target. Skipped when ctest arguments select part of the main run.
+extra_summary() {  # label, log
+  local p f
+  p=$(grep -cE 'Test +#[0-9]+: .* Passed' "$2" || true)
+  f=$(grep -cE 'Test +#[0-9]+: .* (\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$2" || true)
+  echo "$1: ${p} passed, ${f} failed"
+}
+if [ $# -eq 0 ] && [ "${ORBIX_SKIP_TSAN:-0}" != 1 ]; then
+  TSAN_BUILD=${TSAN_BUILD_DIR:-$ROOT/build/tsan}
+  step "tsan: configure and build ($TSAN_BUILD)"
+  start=$(date +%s)
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" \
+    -DORBIX_TSAN=ON -DORBIX_WERROR=ON -UORBIX_TSAN_TESTS >/dev/null
+  mapfile -t tsan_targets < <(sed -n 's/^ORBIX_TSAN_TESTS:STRING=//p' "$TSAN_BUILD/CMakeCache.txt" | tr ';' '\n' | sed 's|/.*||; s/^/test_/' | sort -u)
+  cmake --build "$TSAN_BUILD" -j "$JOBS" --target "${tsan_targets[@]}"
+  echo "built in $(( $(date +%s) - start ))s"
+  step "tsan: test"
+  set +e
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp} \
+    ctest --test-dir "$TSAN_BUILD" -L tsan -j "$JOBS" --output-on-failure --timeout 300 2>&1 | tee "$TSAN_BUILD/ctest.log"
+  trc=${PIPESTATUS[0]}
+  set -e
+  extra_summary tsan "$TSAN_BUILD/ctest.log"
+  [ "$trc" -eq 0 ] || rc=$trc
+fi
+if [ $# -eq 0 ] && [ "${ORBIX_SKIP_FUZZ:-0}" != 1 ]; then
+  FUZZ_BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
+  step "fuzz smoke: configure and build ($FUZZ_BUILD)"
+  start=$(date +%s)
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE= \
+    "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" \
+    -DORBIX_FUZZ=ON -DORBIX_TESTS=OFF -DORBIX_WERROR=ON >/dev/null
+  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_all
+  echo "built in $(( $(date +%s) - start ))s"
+  step "fuzz smoke: run"
+  set +e
+  ctest --test-dir "$FUZZ_BUILD" -L fuzz -j "$JOBS" --output-on-failure 2>&1 | tee "$FUZZ_BUILD/ctest.log"
+  frc=${PIPESTATUS[0]}
+  set -e
+  extra_summary fuzz "$FUZZ_BUILD/ctest.log"
+  [ "$frc" -eq 0 ] || rc=$frc
+fi
 exit "$rc"
