@@ -7,6 +7,7 @@
 
 int main() {
   platform::BlockStopSignals();
+  platform::IgnoreWriteSignals();
   static logger::CLogger& log = logger::NewWithPath("", "");
   const auto config = service::LoadServiceConfig();
   auto program = std::make_unique<service::Program>(service::DefaultSteps());

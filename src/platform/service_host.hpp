@@ -18,6 +18,10 @@ struct ServiceConfig {
 // starts, so every later thread inherits the mask and only RunService receives them.
 void BlockStopSignals();
 
+// Makes a write past the file size limit, on a full disk or to a peer that hung up fail
+// with an error instead of ending the process by a signal; call first in main.
+void IgnoreWriteSignals();
+
 // Calls start, waits for a stop request, calls stop, and returns.
 core::Status RunService(const ServiceConfig& config, const std::function<core::Status()>& start,
                         const std::function<core::Status()>& stop);

@@ -24,6 +24,11 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreWriteSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 core::Status RunService(const ServiceConfig&, const std::function<core::Status()>& start,
                         const std::function<core::Status()>& stop) {
   BlockStopSignals();
