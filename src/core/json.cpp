@@ -47,7 +47,36 @@ std::string Dump(const Json& j) {
   return out;
 }
 
+namespace {
+// Deeper than any record of ours; the parsed value is later copied, compared and written by
+// recursion, so outside text must not choose the depth.
+constexpr int kMaxDepth = 256;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail(Errorf("invalid JSON (nested deeper than {} levels)", kMaxDepth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -44,6 +44,8 @@ void WalkStructures(std::string_view table, const std::function<bool(const dmiHe
     h.Length = static_cast<uint8_t>(table[pos + 1]);
     h.Handle = static_cast<uint16_t>(static_cast<uint8_t>(table[pos + 2]) | static_cast<uint8_t>(table[pos + 3]) << 8);
     h.data = table.substr(pos);
+    // Shorter than its own header: the table is broken from here on.
+    if (h.Length < 4) return;
     if (!visit(h)) return;
     size_t end = table.find(kSetEnd, pos + h.Length);
     if (end == std::string_view::npos) return;

@@ -69,3 +69,25 @@ TEST(JsonCodec, NullAndAbsentLeaveFieldsEmpty) {
   EXPECT_FALSE(r.users.has_value());
   EXPECT_EQ(r.data.text, R"({"b":[1,2]})");
 }
+
+// Outside text must not choose the recursion depth of copying and writing a value: a frame of
+// nothing but brackets used to exhaust the stack.
+TEST(JsonCodec, RefusesNestingDeeperThanAnyRecordNeeds) {
+  const int depth = 100000;
+  for (const std::string& data : {std::string(depth, '[') + std::string(depth, ']'),
+                                  [&] {
+                                    std::string s;
+                                    for (int i = 0; i < depth; ++i) s += R"({"a":)";
+                                    return s + "1" + std::string(depth, '}');
+                                  }()}) {
+    auto deep = core::json::Decode<Rec>(R"({"idType":"x","data":)" + data + "}");
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().Message().find("nested deeper than"), std::string::npos) << deep.error().Message();
+  }
+  // Brackets inside texts do not count; ordinary nesting still decodes.
+  auto inText = core::json::Decode<Rec>(R"({"idType":")" + std::string(1000, '[') + R"(\"]","data":[[[1]]]})");
+  ASSERT_TRUE(inText) << inText.error().Message();
+  EXPECT_EQ(inText->idType, std::string(1000, '[') + "\"]");
+  EXPECT_EQ(inText->data.text, "[[[1]]]");
+  EXPECT_TRUE(core::json::Decode<Rec>(R"({"data":)" + std::string(200, '[') + std::string(200, ']') + "}"));
+}

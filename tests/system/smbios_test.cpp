@@ -108,6 +108,17 @@ TEST(Smbios, MissingOrTruncatedDataGivesEmptyTexts) {
   int visits = 0;
   sysfacts::smbios::WalkStructures(std::string("\x00\x04\x00\x00" "abc", 7), [&](const auto&) { return ++visits, true; });
   EXPECT_EQ(visits, 1);
+
+  // A structure shorter than its own four-byte header breaks the table: nothing from there on
+  // is read, not even a well-formed system structure behind it.
+  for (char length : {'\x00', '\x02', '\x03'}) {
+    visits = 0;
+    auto broken = std::string{'\x7f', length, '\x00', '\x00', '\x00', '\x00'} +
+                  BuildSmbiosTable({SystemInformation(1, kUuid, {"SN-AFTER"})});
+    sysfacts::smbios::WalkStructures(broken, [&](const auto&) { return ++visits, true; });
+    EXPECT_EQ(visits, 0);
+    EXPECT_EQ(sysfacts::smbios::HwIdFromTable(Raw(2, 8, broken)), sysfacts::hwIdInfo{});
+  }
 }
 
 TEST(Smbios, EntryPointVersions) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,13 +50,15 @@ core::Status ProtectPages(std::span<std::uint8_t> pages, PageAccess access) {
   return core::Ok();
 }
 
+// The system calls themselves: the sanitizer runtimes replace the mlock wrappers with no-ops,
+// and the tests check from the kernel's side that secrets stay locked.
 core::Status LockPages(std::span<std::uint8_t> pages) {
-  if (mlock(pages.data(), pages.size()) != 0) return core::Fail(Sys("mlock", errno));
+  if (syscall(SYS_mlock, pages.data(), pages.size()) != 0) return core::Fail(Sys("mlock", errno));
   return core::Ok();
 }
 
 core::Status UnlockPages(std::span<std::uint8_t> pages) {
-  if (munlock(pages.data(), pages.size()) != 0) return core::Fail(Sys("munlock", errno));
+  if (syscall(SYS_munlock, pages.data(), pages.size()) != 0) return core::Fail(Sys("munlock", errno));
   return core::Ok();
 }
 
