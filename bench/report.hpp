@@ -30,6 +30,8 @@ using Results = std::map<std::string, Result>;
 
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // No colour codes: the output goes to log files and the ROW lines are read back.
+  Collector() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;

@@ -22,8 +22,10 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 for p in "${programs[@]}"; do
   echo "== bench_$p (details in $BUILD/bench/bench_$p.log)"
-  "$BUILD/bench/bench_$p" --benchmark_color=false >"$BUILD/bench/bench_$p.log" 2>&1
-  grep '^ROW|' "$BUILD/bench/bench_$p.log" | cut -d'|' -f2- >>"$rows"
+  if ! "$BUILD/bench/bench_$p" --benchmark_color=false >"$BUILD/bench/bench_$p.log" 2>&1; then
+    echo "   bench_$p failed; see its log" >&2
+  fi
+  sed -n 's/^.*ROW|//p' "$BUILD/bench/bench_$p.log" >>"$rows"
 done
 
 echo
