@@ -31,7 +31,11 @@ long long GetIntConfig(std::string_view key, long long def) {
   if (!text || text->empty()) return def;
   const char* begin = text->data();
   const char* end = begin + text->size();
-  if (*begin == '+') ++begin;  // a leading sign is part of a signed decimal
+  // A leading '+' is part of a signed decimal (from_chars takes only '-'), but only one sign.
+  if (*begin == '+') {
+    ++begin;
+    if (begin != end && *begin == '-') return def;
+  }
   long long v = 0;
   auto [ptr, ec] = std::from_chars(begin, end, v);
   if (ec != std::errc() || ptr != end || begin == end) return def;

@@ -2,6 +2,7 @@
 // A lock that excludes threads of this process and any other process taking the same lock
 // file, and the critical-section entry that takes it with retries, a limit and the stop signal.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,15 +25,33 @@ class ISystemLock {
   virtual core::Status Unlock() = 0;
 };
 
-// An in-process mutex with a timed TryLock.
+// An in-process mutex with a timed TryLock. Built from a mutex and a condition variable, as
+// std::timed_mutex waits in pthread_mutex_clocklock, which ThreadSanitizer cannot see.
 class Mutex {
  public:
-  void Lock() { m_.lock(); }
-  bool TryLock(std::chrono::nanoseconds limit) { return m_.try_lock_for(limit); }
-  void Unlock() { m_.unlock(); }
+  void Lock() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return !held_; });
+    held_ = true;
+  }
+  bool TryLock(std::chrono::nanoseconds limit) {
+    std::unique_lock g(m_);
+    if (!cv_.wait_for(g, limit, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard g(m_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
 
  private:
-  std::timed_mutex m_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
 };
 
 class SystemLock : public ISystemLock {

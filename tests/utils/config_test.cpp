@@ -1,7 +1,8 @@
+#include "utils/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
-#include "utils/config.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/device_status.hpp"
 #include "utils/files.hpp"
@@ -33,7 +34,8 @@ TEST_F(ConfigTest, IntConfigParsesTheWholeTextOrGivesTheDefault) {
   struct Case {
     const char* text;
     long long want;
-  } cases[] = {{"60\n", 3600}, {"5", 5}, {"4", 4}, {" 5", 3600}, {"5s", 3600}, {"-7", -7}, {"", 3600}};
+  } cases[] = {{"60\n", 3600}, {"5", 5},  {"4", 4},      {" 5", 3600}, {"5s", 3600}, {"-7", -7},
+               {"", 3600},     {"+9", 9}, {"+-7", 3600}, {"-", 3600},  {"+", 3600}};
   for (const auto& c : cases) {
     utils::ResetConfigCache();
     d.Write("report_status_period", c.text);
