@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
-# each one for a while, printing its executions and coverage.
+# each one for a while, printing its executions and coverage. The agent's own log lines
+# (standard output) are dropped while fuzzing.
 #   scripts/fuzz.sh                 every target, 60 s each
 #   scripts/fuzz.sh 600 smbios      one target for 10 minutes
 #   FUZZ_JOBS=2 scripts/fuzz.sh     two targets at a time
@@ -32,7 +33,7 @@ run_one() {
   local t=$1 corpus=$BUILD/corpus/$1 art=$BUILD/artifacts/$1 dict=()
   mkdir -p "$corpus" "$art"
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
-  "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=1536 \
+  "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=1536 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$art/" "${dict[@]}" "$corpus" "fuzz/corpus/$t" \
     >"$BUILD/fuzz_$t.log" 2>&1
 }
