@@ -178,7 +178,7 @@ TEST_F(SrpExchange, ServerMatchesAnIndependentClient) {
 
     auto key = server.Key();
     ASSERT_TRUE(key.has_value()) << key.error().Message();
-    EXPECT_EQ(I::u(server).ToBytes(), want.u);
+    EXPECT_EQ(I::u(server), BigInt::FromBytes(want.u));  // a hash with a leading zero byte is the same u
     EXPECT_EQ(I::S(server).ToBytes(), want.S);
     EXPECT_EQ(*key, want.K);
     EXPECT_EQ(key->size(), 32u);
@@ -212,7 +212,7 @@ TEST_F(SrpExchange, ClientMatchesAnIndependentServer) {
   const Reference want = Expect(group, A.get(), B.get(), S.get(), salt, kIdentity);
 
   EXPECT_EQ(client.Key().value(), want.K);
-  EXPECT_EQ(I::u(client).ToBytes(), want.u);
+  EXPECT_EQ(I::u(client), BigInt::FromBytes(want.u));
   EXPECT_EQ(I::S(client).ToBytes(), want.S);
 
   // Until the server's proof is accepted, the guarded form refuses.
