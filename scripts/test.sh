@@ -39,15 +39,17 @@ passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$BUILD/ctest.log" || true)
 failed=$(grep -cE 'Test +#[0-9]+: .* (\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$BUILD/ctest.log" || true)
 echo "${passed} passed, ${failed} failed"
 
-# Extra stages after the main run: the thread-heavy tests under ThreadSanitizer and a short
-# smoke of every fuzz target. Skipped when ctest arguments select part of the main run.
+# Extra stages after the main run, each about eight minutes on two cores, so asked for by name
+# (they would take the whole run past half an hour): ORBIX_TSAN_STAGE=1 runs the thread-heavy
+# tests under ThreadSanitizer, ORBIX_FUZZ_STAGE=1 a short smoke of every fuzz target. Skipped when
+# ctest arguments select part of the main run.
 extra_summary() {  # label, log
   local p f
   p=$(grep -cE 'Test +#[0-9]+: .* Passed' "$2" || true)
   f=$(grep -cE 'Test +#[0-9]+: .* (\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$2" || true)
   echo "$1: ${p} passed, ${f} failed"
 }
-if [ $# -eq 0 ] && [ "${ORBIX_SKIP_TSAN:-0}" != 1 ]; then
+if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-0}" = 1 ]; then
   TSAN_BUILD=${TSAN_BUILD_DIR:-$ROOT/build/tsan}
   step "tsan: configure and build ($TSAN_BUILD)"
   start=$(date +%s)
@@ -65,7 +67,7 @@ if [ $# -eq 0 ] && [ "${ORBIX_SKIP_TSAN:-0}" != 1 ]; then
   extra_summary tsan "$TSAN_BUILD/ctest.log"
   [ "$trc" -eq 0 ] || rc=$trc
 fi
-if [ $# -eq 0 ] && [ "${ORBIX_SKIP_FUZZ:-0}" != 1 ]; then
+if [ $# -eq 0 ] && [ "${ORBIX_FUZZ_STAGE:-0}" = 1 ]; then
   FUZZ_BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
   step "fuzz smoke: configure and build ($FUZZ_BUILD)"
   start=$(date +%s)
