@@ -20,12 +20,13 @@
 #include "core/error.hpp"
 #include "db/user_ctx.hpp"
 #include "protocol/records.hpp"
+#include "user/names.hpp"
 
 namespace handler {
 
-// Accounts the sync never adopts nor removes: the guest account and the agent's own account.
-inline constexpr std::string_view kGuestAccount = "guest";
-inline constexpr std::string_view kServiceAccount = "velkornaccount";
+// Accounts the sync never adopts nor removes.
+using user::kGuestAccount;
+using user::kServiceAccount;
 
 // The pattern and number of tries for moving an unrelated account off a wanted name.
 inline constexpr std::string_view kRenamePattern = "{}-{}";

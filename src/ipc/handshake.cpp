@@ -20,7 +20,6 @@ namespace ipc {
 
 namespace {
 
-constexpr std::string_view kGuestAccount = "guest";
 constexpr long long kDefaultLoginTimeoutSeconds = 5;
 
 std::string base64(const srp::Bytes& bytes) {
@@ -89,7 +88,7 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
   const std::string& name = request->Username;
 
   core::Result<db::UserCtx> user = core::Fail(core::kUserForbidden);
-  if (!user::SameUsername(name, kGuestAccount) && !user::SameUsername(name, db::kProxyAccount)) {
+  if (!user::SameUsername(name, user::kGuestAccount) && !user::SameUsername(name, user::kServiceAccount)) {
     const auto seconds = utils::GetIntConfig("login_timeout", kDefaultLoginTimeoutSeconds);
     user = login_manager::LoginManager().Request(name, std::chrono::seconds(seconds));
   }
