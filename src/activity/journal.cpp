@@ -21,6 +21,21 @@ constexpr std::string_view kAgentVersionKey = "agent_version";
 std::mutex hostMutex;
 std::optional<std::string> hostName;
 
+// Records whose insert failed (the database locked by another process, a full disk), oldest
+// first, kept for the next insert or upload pass instead of being lost. Bounded so a cache that
+// never comes back cannot grow the agent without limit.
+constexpr std::size_t kMaxHeldRecords = 10000;
+std::mutex heldMutex;
+std::vector<db::ActivityCtx> held;
+
+// Under heldMutex: inserts everything held in one transaction.
+core::Status insertHeldLocked() {
+  if (held.empty()) return {};
+  if (auto st = db::ActivityDb().InsertActivityCache(held); !st) return st;
+  held.clear();
+  return {};
+}
+
 void record(std::string_view event, std::vector<std::string> args) {
   db::ActivityCtx r;
   r.Level = kLevelInfo;
@@ -48,10 +63,31 @@ void ResetHostNameForTest() {
 }
 
 void AddToCache(db::ActivityCtx record) {
-  if (auto st = db::ActivityDb().InsertActivityCache(std::span<const db::ActivityCtx>(&record, 1)); !st) {
-    LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
+  {
+    std::lock_guard lock(heldMutex);
+    if (held.size() == kMaxHeldRecords) {
+      LOG_ERROR(Log(), "activity cache unavailable: dropping the oldest held record ({})", held.front().Event);
+      held.erase(held.begin());
+    }
+    held.push_back(std::move(record));
+    if (auto st = insertHeldLocked(); !st) {
+      LOG_ERROR(Log(), "InsertActivityCache: {} ({} records held for a retry)", st.error(), held.size());
+    }
   }
   PendingActivity().Set(true);
+}
+
+core::Status SaveHeldRecords() {
+  std::lock_guard lock(heldMutex);
+  const std::size_t count = held.size();
+  auto st = insertHeldLocked();
+  if (st && count > 0) LOG_INFO(Log(), "Saved {} held activity records", count);
+  return st;
+}
+
+std::size_t HeldRecordCount() {
+  std::lock_guard lock(heldMutex);
+  return held.size();
 }
 
 void AddUserEnabled(std::string_view username) {

@@ -2,9 +2,11 @@
 // Recording journal events: each operation writes one record to the activity cache and marks
 // the cache as holding something to upload. Nothing is reported to the caller; failures are
 // logged. Safe from any thread.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "db/records.hpp"
 
 namespace activity {
@@ -18,8 +20,12 @@ std::string HostName();
 void ResetHostNameForTest();
 
 // Inserts record into the activity cache (its ID is assigned there), then sets the pending flag,
-// also when the insert failed.
+// also when the insert failed. A record whose insert fails is held in memory, in order, and
+// inserted with the next record or by SaveHeldRecords.
 void AddToCache(db::ActivityCtx record);
+// Inserts the held records, if any (the uploader calls it before each listing, the service at stop).
+core::Status SaveHeldRecords();
+std::size_t HeldRecordCount();
 
 // Each records one level-0 "system" event stamped now, with the host name among its arguments.
 void AddUserEnabled(std::string_view username);

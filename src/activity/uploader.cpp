@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "activity/catalogue.hpp"
+#include "activity/journal.hpp"
 #include "activity/log.hpp"
 #include "activity/pending.hpp"
 #include "db/activity_db.hpp"
@@ -43,6 +44,8 @@ void RunUploader(core::WaitGroup& wg, std::stop_token stop, UploaderOptions opti
     if (!PendingActivity().Wait(stop)) break;
     std::vector<db::ActivityCtx> batch;
     auto fetched = PendingActivity().Fetch([&]() -> core::Result<bool> {
+      // Held records first, so a listing that finds the cache empty cannot clear the flag over them.
+      if (auto st = SaveHeldRecords(); !st) return core::Fail(st.error());
       auto list = db::ActivityDb().ListActivityCache(kUploadBatchSize);
       if (!list) return core::Fail(list.error());
       batch = std::move(*list);

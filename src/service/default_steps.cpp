@@ -3,6 +3,7 @@
 #include "core/stop.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
+#include "service/log.hpp"
 #include "service/service.hpp"
 #include "activity/journal.hpp"
 #include "ipc/pipe_thread.hpp"
@@ -37,6 +38,12 @@ Steps DefaultSteps() {
   s.ipcThread = [](std::stop_token st) { ipc::RunPipeThread(st); };
   s.websocketThread = [](std::stop_token st) { startWebsocketThreads(st); };
   s.syncThread = [](std::stop_token st) { startSyncThread(st, DefaultSyncThreadOptions()); };
+  s.saveHeldActivity = [] {
+    if (activity::HeldRecordCount() == 0) return;
+    if (auto st = activity::SaveHeldRecords(); !st) {
+      LOG_ERROR(Log(), "{} activity records lost at stop: {}", activity::HeldRecordCount(), st.error());
+    }
+  };
   return s;
 }
 

@@ -144,6 +144,8 @@ core::Status Program::Stop() {
   if (!group_.WaitFor(stopLimit_)) {
     LOG_WARN(Log(), "stopping service timeout");
   }
+  // The process ends when Stop returns, so the last save happens here rather than in the body.
+  if (steps_.saveHeldActivity) steps_.saveHeldActivity();
   LOG_INFO(Log(), "====== Stop service: {} ======", utils::kAgentVersion);
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
     (void)utils::SetDeviceStatus(utils::kStatusInit);

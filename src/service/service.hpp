@@ -28,6 +28,8 @@ struct Steps {
   std::function<void(std::stop_token)> ipcThread;
   std::function<void(std::stop_token)> websocketThread;
   std::function<void(std::stop_token)> syncThread;
+  // At stop, after the threads: a last try to store activity records still held in memory.
+  std::function<void()> saveHeldActivity;
 };
 
 Steps DefaultSteps();

@@ -36,6 +36,7 @@ class JournalTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_EQ(activity::HeldRecordCount(), 0u) << "a test left records held in memory";
     db::ActivityDb().ResetForTest();
     activity::ResetHostNameForTest();
     activity::PendingActivity().Set(false);

@@ -94,11 +94,34 @@ TEST_F(JournalTest, AddToCacheKeepsTheCallersFieldsAndMarksPending) {
   EXPECT_TRUE(activity::PendingActivity().Get());
 }
 
-TEST_F(JournalTest, AFailedInsertIsLoggedAndStillMarksPending) {
+TEST_F(JournalTest, FailedInsertsAreHeldInOrderUntilTheCacheWorksAgain) {
+  auto events = [] {
+    std::vector<std::string> out;
+    for (const auto& r : Cached()) out.push_back(r.Event);
+    return out;
+  };
+  const auto path = (d / "activity.db").string();
+
+  // Stored by the next record that gets through.
   db::ActivityDb().ResetForTest();
   activity::AddUserEnabled("alice");
   EXPECT_TRUE(Logged("InsertActivityCache: "));
   EXPECT_TRUE(activity::PendingActivity().Get());
+  activity::AddUserDisabled("alice");
+  EXPECT_EQ(activity::HeldRecordCount(), 2u);
+  ASSERT_TRUE(db::ActivityDb().InitWithPath(path));
+  activity::AddUserSignedOut("alice");
+  EXPECT_EQ(events(), (Args{"user_enabled", "user_disabled", "user_signed_out"}));
+  EXPECT_EQ(activity::HeldRecordCount(), 0u);
+
+  // Or by SaveHeldRecords, which fails while the cache still fails.
+  db::ActivityDb().ResetForTest();
+  activity::AddAgentApproved();
+  EXPECT_FALSE(activity::SaveHeldRecords());
+  ASSERT_TRUE(db::ActivityDb().InitWithPath(path));
+  EXPECT_TRUE(activity::SaveHeldRecords());
+  EXPECT_EQ(events().back(), "agent_approved");
+  EXPECT_EQ(activity::HeldRecordCount(), 0u);
 }
 
 TEST_F(JournalTest, UpgradeIsRecordedOnceForANewVersion) {
