@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "fakes/temp_dir.hpp"
 #include "signature/base64.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/conversation.hpp"
 #include "websocket/log_capture.hpp"
 #include "websocket/test_server.hpp"
 #include "websocket/tls_certs.hpp"
@@ -220,6 +222,30 @@ TEST_F(DialTest, RefusedTunnelFailsTheDial) {
   EXPECT_NE(conn.error().Message().find("403 Forbidden"), std::string::npos) << conn.error().Message();
   EXPECT_EQ(proxy.Requests().size(), 1u);
   EXPECT_TRUE(server.Handshakes().empty());
+}
+
+// A cloud that stops reading fills the socket: the writer hangs in a real write, the next sender
+// gets the one free place, the one after it the time-out, and a stop still ends the whole run.
+TEST_F(DialTest, CloudThatStopsReadingTimesOutSendersAndStopStillEndsTheRun) {
+  ServerConfig config = Config(TestCerts().good);
+  config.stopReading = true;
+  TestServer server(config);
+  auto conn = Dial(Domain("127.0.0.1", server.Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  websocket::conversation conv(websocket::conversation::Limits{.bufferTimeout = 200ms});
+  conv.Reset();
+  conv.SetConn(*conn);
+  auto run = std::async(std::launch::async, [&] { conv.Run(); });
+  const std::string payload = "\"" + std::string(1 << 20, 'x') + "\"";
+  core::Status sent;
+  for (int i = 0; i < 256 && sent; ++i) sent = conv.BufferEncoded("log", payload);
+  ASSERT_FALSE(sent) << "256 MiB went into a socket that nobody reads";
+  EXPECT_TRUE(core::Is(sent.error(), core::kWebsocketTimeout)) << sent.error().Message();
+
+  conv.Stop();
+  ASSERT_TRUE(conv.Close());
+  EXPECT_EQ(run.wait_for(30s), std::future_status::ready) << "the writer stayed stuck in its write";
 }
 
 }  // namespace

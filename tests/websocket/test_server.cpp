@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -132,6 +133,11 @@ struct TestServer::Impl {
     co_await stream.async_ping({}, on);
     stream.text(true);
     co_await stream.async_write(asio::buffer(std::string_view(kGreeting)), on);
+    if (config.stopReading) {
+      asio::steady_timer never(loop.ioc, asio::steady_timer::time_point::max());
+      co_await never.async_wait(on);
+      co_return;
+    }
     while (!ec) {
       beast::flat_buffer message;
       co_await stream.async_read(message, on);

@@ -14,6 +14,7 @@ struct ServerConfig {
   KeyCert cert;                 // certificate and key the server presents
   std::string devicePublicPem;  // handshakes whose signature does not verify get 401
   bool silent = false;          // accept connections and never answer
+  bool stopReading = false;     // after the greeting, never read again (a cloud whose side hangs)
 };
 
 struct SeenHandshake {
