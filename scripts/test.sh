@@ -36,7 +36,7 @@ set -e
 step "summary"
 grep -E '^[0-9]+% tests passed' "$BUILD/ctest.log" || true
 passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$BUILD/ctest.log" || true)
-failed=$(grep -cE 'Test +#[0-9]+: .* (\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$BUILD/ctest.log" || true)
+failed=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$BUILD/ctest.log" || true)
 echo "${passed} passed, ${failed} failed"
 
 # Extra stages after the main run, each about eight minutes on two cores, so asked for by name
@@ -46,7 +46,7 @@ echo "${passed} passed, ${failed} failed"
 extra_summary() {  # label, log
   local p f
   p=$(grep -cE 'Test +#[0-9]+: .* Passed' "$2" || true)
-  f=$(grep -cE 'Test +#[0-9]+: .* (\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$2" || true)
+  f=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$2" || true)
   echo "$1: ${p} passed, ${f} failed"
 }
 if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-0}" = 1 ]; then
