@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer (warnings are errors), runs every test through ctest.
+# UndefinedBehaviorSanitizer (warnings are errors), runs every test through ctest, then the
+# ThreadSanitizer stage.
 #   scripts/test.sh              all tests
 #   scripts/test.sh -L unit      only one ctest label (extra arguments go to ctest)
 set -euo pipefail
@@ -39,17 +40,17 @@ passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$BUILD/ctest.log" || true)
 failed=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$BUILD/ctest.log" || true)
 echo "${passed} passed, ${failed} failed"
 
-# Extra stages after the main run, each about eight minutes on two cores, so asked for by name
-# (they would take the whole run past half an hour): ORBIX_TSAN_STAGE=1 runs the thread-heavy
-# tests under ThreadSanitizer, ORBIX_FUZZ_STAGE=1 a short smoke of every fuzz target. Skipped when
-# ctest arguments select part of the main run.
+# Extra stages after the main run, skipped when ctest arguments select part of it:
+# the thread-heavy tests under ThreadSanitizer (about four minutes on two cores; ORBIX_TSAN_STAGE=0
+# skips it), and, when asked with ORBIX_FUZZ_STAGE=1, a libFuzzer smoke of every fuzz target with
+# clang (the main run already replays each target's corpus and mutants under the sanitizers).
 extra_summary() {  # label, log
   local p f
   p=$(grep -cE 'Test +#[0-9]+: .* Passed' "$2" || true)
   f=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$2" || true)
   echo "$1: ${p} passed, ${f} failed"
 }
-if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-0}" = 1 ]; then
+if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-1}" = 1 ]; then
   TSAN_BUILD=${TSAN_BUILD_DIR:-$ROOT/build/tsan}
   step "tsan: configure and build ($TSAN_BUILD)"
   start=$(date +%s)
