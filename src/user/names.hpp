@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "db/verifier_db.hpp"
 
 namespace user {
 
 // Accounts the directory never manages and that never sign in through the pipe: the built-in
 // guest account and the agent's own service account.
 inline constexpr std::string_view kGuestAccount = "guest";
-inline constexpr std::string_view kServiceAccount = "velkornaccount";
+inline constexpr std::string_view kServiceAccount = db::kProxyAccount;
 
 // Account names are limited to 20 bytes.
 inline constexpr std::size_t kMaxUsernameBytes = 20;

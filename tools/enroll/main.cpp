@@ -71,8 +71,6 @@ void Check(const core::Status& st, const char* what) {
   if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().Message());
 }
 
-constexpr std::string_view kServiceAccount = "velkornaccount";
-
 // The agent's service account in a moved accounts root ($ORBIX_ACCOUNTS_ROOT), made with the
 // shadow tools' --prefix when it is missing. The machine's own account files are never
 // touched: without a moved root this does nothing.
@@ -84,10 +82,10 @@ void EnsureServiceAccount() {
     return;
   }
   auto accounts = platform::NewSystemAccounts(platform::AccountsOptions{root, std::chrono::seconds(30)});
-  auto existing = accounts->GetAccount(kServiceAccount);
+  auto existing = accounts->GetAccount(db::kProxyAccount);
   if (!existing) throw std::runtime_error("accounts root " + root.string() + ": " + existing.error().Message());
   if (*existing) {
-    std::printf("accounts      %s already present in %s\n", std::string(kServiceAccount).c_str(), root.c_str());
+    std::printf("accounts      %s already present in %s\n", std::string(db::kProxyAccount).c_str(), root.c_str());
     return;
   }
   std::filesystem::path useradd = "/usr/sbin/useradd";
@@ -95,13 +93,13 @@ void EnsureServiceAccount() {
   auto run = platform::RunTool(
       useradd,
       {"--prefix", root.string(), "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-       "--comment", "Orbix identity agent service", "--", std::string(kServiceAccount)},
+       "--comment", "Orbix identity agent service", "--", std::string(db::kProxyAccount)},
       std::chrono::seconds(30));
   if (!run) throw std::runtime_error("useradd: " + run.error().Message());
   if (run->exitCode != 0) {
     throw std::runtime_error("useradd exited with " + std::to_string(run->exitCode) + ": " + run->output);
   }
-  std::printf("accounts      %s created in %s\n", std::string(kServiceAccount).c_str(), root.c_str());
+  std::printf("accounts      %s created in %s\n", std::string(db::kProxyAccount).c_str(), root.c_str());
 }
 
 // Registers the device with a development cloud: what it needs to check the device's
