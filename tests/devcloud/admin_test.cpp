@@ -7,11 +7,7 @@
 
 namespace {
 
-struct FakePeer : devcloud::Peer {
-  std::vector<std::string> sent;
-  void Send(std::string frame) override { sent.push_back(std::move(frame)); }
-  void Close() override {}
-};
+using devcloud_test::FakePeer;
 
 class AdminTest : public ::testing::Test {
  protected:

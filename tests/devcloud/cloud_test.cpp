@@ -10,12 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakePeer : devcloud::Peer {
-  std::vector<std::string> sent;
-  int closed = 0;
-  void Send(std::string frame) override { sent.push_back(std::move(frame)); }
-  void Close() override { ++closed; }
-
+struct FakePeer : devcloud_test::FakePeer {
   protocol::Message Last() const {
     EXPECT_FALSE(sent.empty());
     return sent.empty() ? protocol::Message{} : *protocol::DecodeMessage(sent.back());
@@ -82,6 +77,23 @@ TEST_F(CloudTest, SilenceDropsAnswersButKeepsUploadsUntilItEnds) {
   ASSERT_EQ(answer->Users->size(), 1u);
   EXPECT_EQ(answer->Users->at(0).UserID, "u-1");
   EXPECT_EQ(answer->IDType, "Username");
+}
+
+TEST_F(CloudTest, ACutAnswerGoesOutHalfWrittenOnceOnItsChannelOnly) {
+  const std::string query = R"({"channel":"user","data":{"users":[{"id":"ALICE","version":0}],"idType":"Username"}})";
+  cloud->CutNextAnswer("user");
+  cloud->OnFrame(id, R"({"channel":"deviceStatus","data":{}})");
+  EXPECT_EQ(peer->sent.size(), 1u);
+  EXPECT_TRUE(peer->cut.empty());
+
+  cloud->OnFrame(id, query);
+  ASSERT_EQ(peer->cut.size(), 1u);
+  EXPECT_EQ(peer->closed, 1);
+  EXPECT_NE(peer->cut[0].find(R"("channel":"user")"), std::string::npos);
+
+  cloud->OnFrame(id, query);
+  EXPECT_EQ(peer->cut.size(), 1u);
+  EXPECT_EQ(peer->sent.size(), 2u);
 }
 
 TEST_F(CloudTest, UploadsAreOneJsonLineEachPerChannel) {

@@ -11,11 +11,25 @@
 #include <openssl/x509.h>
 
 #include "core/json.hpp"
+#include "devcloud/cloud.hpp"
 #include "devcloud/state.hpp"
 #include "fakes/temp_dir.hpp"
 #include "signature/base64.hpp"
 
 namespace devcloud_test {
+
+// A connection that keeps what the cloud sends it.
+struct FakePeer : devcloud::Peer {
+  std::vector<std::string> sent;
+  std::vector<std::string> cut;  // frames sent half written before a close
+  int closed = 0;
+  void Send(std::string frame) override { sent.push_back(std::move(frame)); }
+  void Close() override { ++closed; }
+  void SendHalfThenClose(std::string frame) override {
+    cut.push_back(std::move(frame));
+    ++closed;
+  }
+};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }

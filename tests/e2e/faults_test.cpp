@@ -40,6 +40,19 @@ TEST(Faults, CloudDroppingTheConnectionIsFollowedByAReconnect) {
   EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
 }
 
+// The cloud fails halfway through the answer to a sync: the session ends, and the next session's
+// sync applies the change.
+TEST(Faults, SyncAnswerCutShortIsRedoneByTheNextSession) {
+  Sandbox box;
+  StartWithAlice(box);
+  ASSERT_EQ(box.Admin({"set-user", "--user", "alice", "--full-name", "Alice Renamed"}).rc, 0);
+  ASSERT_EQ(box.Admin({"cut", "--channel", "user"}).rc, 0);
+  ASSERT_EQ(box.Admin({"user-changed", "--user", "alice"}).rc, 0);
+  ASSERT_TRUE(WaitFor([&] { return Contains(fakes::ReadText(box.Root() / "logs" / "devcloud.out"), "cut short and the connection closed"); }));
+  EXPECT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Renamed"); })) << box.AgentLog();
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+}
+
 TEST(Faults, DamagedVerifierDatabaseIsRebuiltAtStart) {
   Sandbox box;
   StartWithAlice(box);
@@ -201,9 +214,7 @@ class LockHolder {
 
 TEST(Faults, AccountLockHeldElsewhereDelaysTheSyncButNotTheSignIns) {
   Sandbox box;
-  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
-  box.StartApproved({kAlice});
-  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+  StartWithAlice(box);
 
   LockHolder lock(box, LockHolder::AccountLock(box));
   ASSERT_EQ(box.Admin({"set-user", "--user", "alice", "--full-name", "Alice Renamed"}).rc, 0);
@@ -219,9 +230,7 @@ TEST(Faults, AccountLockHeldElsewhereDelaysTheSyncButNotTheSignIns) {
 
 TEST(Faults, StopWhileASyncWaitsForTheAccountLockIsPrompt) {
   Sandbox box;
-  box.AddLocalAccount("alice", 1000, "alice (local)", "users");
-  box.StartApproved({kAlice});
-  ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
+  StartWithAlice(box);
 
   {
     LockHolder lock(box, LockHolder::AccountLock(box));

@@ -96,6 +96,11 @@ struct PushBody {
                     JSON_FIELD(PushBody, data, "data"))
 };
 
+struct CutBody {
+  std::string channel;
+  ORBIX_JSON_FIELDS(JSON_FIELD(CutBody, channel, "channel"))
+};
+
 struct SilenceBody {
   int64_t seconds = 0;
   ORBIX_JSON_FIELDS(JSON_FIELD(SilenceBody, seconds, "seconds"))
@@ -315,6 +320,13 @@ AdminResponse AdminApi::route(std::string_view method, std::string_view path, st
     if (b->seconds < 0) return Failure(400, "seconds must not be negative");
     cloud_.SilenceFor(std::chrono::seconds(b->seconds));
     return Reply({{"silent", cloud_.Silent()}});
+  }
+  if (post && path == "/v1/cut") {
+    auto b = Body<CutBody>(body);
+    if (!b) return Failure(b.error());
+    if (b->channel.empty()) return Failure(400, "channel is required");
+    cloud_.CutNextAnswer(b->channel);
+    return Reply({{"channel", b->channel}});
   }
   if (post && path == "/v1/disconnect") {
     auto b = Body<PushBody>(body);

@@ -22,6 +22,7 @@
 //   POST /v1/push/raw                  {"channel","data"}
 //   POST /v1/silence                   {"seconds"}   0 ends the silence
 //   POST /v1/disconnect                {}
+//   POST /v1/cut                       {"channel"}   the next answer on it is cut short
 // Every push and /v1/disconnect take "device" (a UUID) to aim at one device; without it they
 // reach every connected device. "user" is a user's id or username.
 // Answers: {"ok": true, ...} with 200, or {"ok": false, "error": "..."} with 400, 401 or 404.

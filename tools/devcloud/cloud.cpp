@@ -83,7 +83,7 @@ void Cloud::answer(const Session& s, std::string_view channel, std::string_view 
       LOG_ERROR(Log(), "Device {}: cannot make the master key answer: {}", uuid, key.error());
       return;
     }
-    s.peer->Send(protocol::MakeMessage(channel, protocol::DeviceMetaKeyMessage{std::move(*key)}));
+    deliver(s, channel, protocol::MakeMessage(channel, protocol::DeviceMetaKeyMessage{std::move(*key)}));
     LOG_INFO(Log(), ">>> {} [{}] (key withheld from the log)", uuid, channel);
   } else if (channel == protocol::channel::kDeviceStatus) {
     auto device = devices_.Find(uuid);
@@ -93,8 +93,8 @@ void Cloud::answer(const Session& s, std::string_view channel, std::string_view 
     }
     protocol::DeviceStatusMessage reply{device->status};
     std::string frame = protocol::MakeMessage(channel, reply);
-    s.peer->Send(frame);
     LOG_INFO(Log(), ">>> {} {}", uuid, frame);
+    deliver(s, channel, std::move(frame));
   } else if (channel == protocol::channel::kUser) {
     auto query = core::json::Decode<protocol::GetUsers>(data);
     if (!query) {
@@ -104,12 +104,35 @@ void Cloud::answer(const Session& s, std::string_view channel, std::string_view 
     bool tenantMatches = s.device.tenant == directory_.Tenant();
     if (!tenantMatches) LOG_WARN(Log(), "Device {} is in tenant {}, not the directory's", uuid, core::Quoted{s.device.tenant});
     protocol::UserInfos reply = directory_.Answer(*query, tenantMatches);
-    s.peer->Send(protocol::MakeMessage(channel, reply));
+    deliver(s, channel, protocol::MakeMessage(channel, reply));
     std::string names;
     for (const auto& u : *reply.Users) names += (names.empty() ? "" : ",") + u.Username;
     LOG_INFO(Log(), ">>> {} [user] idType {}: users [{}], notFound {}, forbidden {}", uuid, reply.IDType, names,
              core::json::Encode(*reply.NotFound), core::json::Encode(*reply.Forbidden));
   }
+}
+
+void Cloud::deliver(const Session& s, std::string_view channel, std::string frame) {
+  bool cut = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cutChannel_ && *cutChannel_ == channel) {
+      cutChannel_.reset();
+      cut = true;
+    }
+  }
+  if (!cut) {
+    s.peer->Send(std::move(frame));
+    return;
+  }
+  LOG_INFO(Log(), "Device {}: the [{}] answer is cut short and the connection closed", s.device.uuid, channel);
+  s.peer->SendHalfThenClose(std::move(frame));
+}
+
+void Cloud::CutNextAnswer(std::string channel) {
+  LOG_INFO(Log(), "The next [{}] answer will be cut short", channel);
+  std::lock_guard lock(mu_);
+  cutChannel_ = std::move(channel);
 }
 
 std::vector<std::shared_ptr<Peer>> Cloud::peersOf(const std::optional<std::string>& uuid) const {

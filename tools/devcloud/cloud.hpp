@@ -28,6 +28,9 @@ class Peer {
   virtual void Send(std::string frame) = 0;
   // Ends the connection.
   virtual void Close() = 0;
+  // Sends the first half of frame as an unfinished message, then ends the connection: a cloud
+  // that fails in the middle of an answer.
+  virtual void SendHalfThenClose(std::string frame) = 0;
 };
 
 struct ConnectionInfo {
@@ -60,6 +63,8 @@ class Cloud {
   int Disconnect(const std::optional<std::string>& uuid);
   // For the given time, requests get no answer (uploads are still recorded); zero ends it.
   void SilenceFor(std::chrono::steady_clock::duration d);
+  // The next answer on channel goes out half written and its connection is closed.
+  void CutNextAnswer(std::string channel);
   bool Silent() const;
   std::vector<ConnectionInfo> Connections() const;
 
@@ -70,6 +75,8 @@ class Cloud {
     int64_t since = 0;
   };
   void answer(const Session& s, std::string_view channel, std::string_view data);
+  // Sends an answer frame, or cuts it short when CutNextAnswer asked for that.
+  void deliver(const Session& s, std::string_view channel, std::string frame);
   std::vector<std::shared_ptr<Peer>> peersOf(const std::optional<std::string>& uuid) const;
 
   Directory& directory_;
@@ -80,6 +87,7 @@ class Cloud {
   uint64_t nextId_ = 1;
   std::map<uint64_t, Session> sessions_;
   std::chrono::steady_clock::time_point silentUntil_{};
+  std::optional<std::string> cutChannel_;
 };
 
 }  // namespace devcloud

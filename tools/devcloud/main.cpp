@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
   add("silence", "Stop answering requests for a while (0 ends it)", "POST", "/v1/silence")
       .fields->integer("--seconds", "seconds", "Seconds", true);
   withDevice(add("disconnect", "Close device connections", "POST", "/v1/disconnect"));
+  add("cut", "Send only half of the next answer on a channel, then close its connection", "POST", "/v1/cut")
+      .fields->text("--channel", "channel", "Channel (user, deviceStatus, deviceMetaKey)", true);
 
   CLI11_PARSE(app, argc, argv);
 

@@ -68,13 +68,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   WsSession(TlsStream&& stream, asio::any_io_executor exec)
       : ws_(std::move(stream)), exec_(exec), wake_(exec, std::chrono::steady_clock::time_point::max()) {}
 
-  void Send(std::string frame) override {
-    asio::post(exec_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(frame));
-      self->wake_.cancel();
-    });
-  }
+  void Send(std::string frame) override { post({std::move(frame), false}); }
+  void SendHalfThenClose(std::string frame) override { post({std::move(frame), true}); }
 
   void Close() override {
     asio::post(exec_, [self = shared_from_this()] { self->closeSocket(); });
@@ -118,15 +113,33 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
         co_await self->wake_.async_wait(on);
         continue;
       }
-      std::string frame = std::move(self->queue_.front());
+      Outgoing out = std::move(self->queue_.front());
       self->queue_.pop_front();
       self->ws_.text(true);
-      co_await self->ws_.async_write(asio::buffer(frame), on);
+      if (out.cut) {
+        co_await self->ws_.async_write_some(false, asio::buffer(out.frame.data(), out.frame.size() / 2), on);
+        self->closeSocket();
+        break;
+      }
+      co_await self->ws_.async_write(asio::buffer(out.frame), on);
       if (ec) {
         self->closeSocket();
         break;
       }
     }
+  }
+
+  struct Outgoing {
+    std::string frame;
+    bool cut = false;  // write half of it as an unfinished message, then close
+  };
+
+  void post(Outgoing out) {
+    asio::post(exec_, [self = shared_from_this(), out = std::move(out)]() mutable {
+      if (self->closed_) return;
+      self->queue_.push_back(std::move(out));
+      self->wake_.cancel();
+    });
   }
 
   void closeSocket() {
@@ -143,7 +156,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   WsStream ws_;
   asio::any_io_executor exec_;
   asio::steady_timer wake_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   bool closed_ = false;
 };
 
