@@ -79,7 +79,7 @@ TEST(Faults, StopDuringASignInEndsPromptlyAndLeavesNothingBehind) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(box.StopAgent(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the lock holder keeps it 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_NE(signin.Wait(30s), 0);
 
   // No lock or socket left over blocks the next start.
@@ -123,7 +123,7 @@ TEST(Faults, FloodOfIdleConnectionsAndASlowClientDoNotStopSignIns) {
   // Every connection has its worker; the stop still ends within its limit.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(box.StopAgent(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the lock holder keeps it 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Faults, RefusingProxyKeepsThePipeServingUntilTheProxyIsGone) {
@@ -169,10 +169,6 @@ TEST(Faults, LogFileSizeLimitOnlyCostsLogLines) {
   EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
   EXPECT_EQ(box.StopAgent(), 0);
 }
-
-}  // namespace
-
-namespace {
 
 // Another process holding a lock (lock_holder's arguments before its ready and release files),
 // until Release.
