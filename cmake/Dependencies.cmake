@@ -1,4 +1,9 @@
-# Every third-party library, found once. Debian packages only (scripts/setup-deps.sh).
+# Every third-party library, found once. Debian packages only (scripts/setup-deps.sh; for the
+# Windows cross-build scripts/setup-windows-deps.sh and cmake/Windows.cmake).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/Windows.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
@@ -10,6 +15,8 @@ find_package(ICU REQUIRED COMPONENTS uc)
 find_package(PkgConfig REQUIRED)
 # SQLCipher ships its own sqlite3.h under /usr/include/sqlcipher; never link libsqlite3 beside it.
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
+add_library(orbix_dep_sqlcipher INTERFACE)
+target_link_libraries(orbix_dep_sqlcipher INTERFACE PkgConfig::SQLCIPHER)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 find_library(ACL_LIBRARY acl REQUIRED)
 find_path(ACL_INCLUDE_DIR sys/acl.h REQUIRED)

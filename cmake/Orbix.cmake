@@ -7,6 +7,11 @@ target_compile_options(orbix_options INTERFACE -Wall -Wextra -Wpedantic -Wno-mis
 if(ORBIX_WERROR)
   target_compile_options(orbix_options INTERFACE -Werror)
 endif()
+if(WIN32)
+  # Windows 10 APIs, the W functions, and no min/max macros in the way of std::min.
+  target_compile_definitions(orbix_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
+                             _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+endif()
 if(ORBIX_SANITIZE)
   target_compile_options(orbix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orbix_options INTERFACE -fsanitize=address,undefined)
@@ -45,7 +50,10 @@ function(orbix_component name)
 endfunction()
 
 # orbix_test(NAME [DEPS ...] [SOURCES ...] [LABELS ...])
-# One gtest program test_NAME from tests/NAME/*.cpp, registered test by test with ctest.
+# One gtest program test_NAME from tests/NAME/*.cpp, registered test by test with ctest. In the
+# Windows build each program is one ctest test instead, its whole suite in one Wine process
+# (Wine takes about a second to start), label "windows", writing its GoogleTest XML report to
+# ${CMAKE_BINARY_DIR}/gtest-xml for the summary of scripts/test.sh.
 function(orbix_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
   if(NOT A_SOURCES)
@@ -62,6 +70,13 @@ function(orbix_test name)
   endif()
   add_executable(test_${name} ${A_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} orbix_testsupport GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # A relative report path: GoogleTest on Windows would read "/x/y" as relative to the drive.
+    add_test(NAME test_${name} COMMAND test_${name} --gtest_output=xml:gtest-xml/test_${name}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(test_${name} PROPERTIES LABELS windows TIMEOUT ${ORBIX_WINDOWS_TEST_TIMEOUT})
+    return()
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})

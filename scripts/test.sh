@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors), runs every test through ctest, then the
-# ThreadSanitizer stage.
+# ThreadSanitizer stage and the Windows stage (cross-built, tested under Wine).
 #   scripts/test.sh              all tests
 #   scripts/test.sh -L unit      only one ctest label (extra arguments go to ctest)
 set -euo pipefail
@@ -67,6 +67,11 @@ if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-1}" = 1 ]; then
   set -e
   extra_summary tsan "$TSAN_BUILD/ctest.log"
   [ "$trc" -eq 0 ] || rc=$trc
+fi
+# The Windows stage (ORBIX_WINDOWS_STAGE=0 skips it): the MinGW-w64 cross-build, every test
+# program run under Wine (scripts/test-windows.sh).
+if [ $# -eq 0 ] && [ "${ORBIX_WINDOWS_STAGE:-1}" = 1 ]; then
+  JOBS=$JOBS scripts/test-windows.sh || rc=1
 fi
 if [ $# -eq 0 ] && [ "${ORBIX_FUZZ_STAGE:-0}" = 1 ]; then
   FUZZ_BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: the MinGW-w64 cross-build with its own dependencies
+# (built once into a cache outside the checkout, scripts/setup-windows-deps.sh), then every test
+# program run once under Wine, its whole suite in one process (Wine takes about a second to
+# start). Prints "Windows: N passed, M failed", counted from GoogleTest's reports; a program
+# that ends without its report counts as one failure, and skipped tests are listed by name.
+#   scripts/test-windows.sh            build and run everything that builds for Windows
+#   scripts/test-windows.sh -R core    extra arguments go to ctest
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${WINDOWS_BUILD_DIR:-$ROOT/build/windows}
+JOBS=${JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+
+step() { printf '\n== windows: %s\n' "$*"; }
+
+step "toolchain and dependencies"
+start=$(date +%s)
+deps=$(JOBS=$JOBS scripts/setup-windows-deps.sh)
+echo "ready in $(( $(date +%s) - start ))s ($deps)"
+
+step "configure and build ($BUILD)"
+start=$(date +%s)
+# No window system here: Wine runs console programs only, and a fresh prefix installs neither
+# .NET nor a browser engine.
+export WINEPREFIX=${WINEPREFIX:-$BUILD/wineprefix} WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "-DORBIX_WINDOWS_DEPS=$deps" \
+  -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1" "-DCMAKE_C_FLAGS=-O1" -DORBIX_WERROR=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+echo "built in $(( $(date +%s) - start ))s"
+
+step "test under Wine"
+start=$(date +%s)
+# The prefix is made once, before programs start side by side.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver --wait
+  echo "Wine prefix made in $(( $(date +%s) - start ))s"
+fi
+rm -rf "$BUILD/gtest-xml"
+set +e
+ctest --test-dir "$BUILD" -L windows -j "$JOBS" --output-on-failure "$@" 2>&1 | tee "$BUILD/ctest.log"
+rc=${PIPESTATUS[0]}
+python3 - "$BUILD/gtest-xml" "$BUILD/ctest.log" <<'PY'
+import os, re, sys
+import xml.etree.ElementTree as ET
+folder, log = sys.argv[1], sys.argv[2]
+programs = sorted(set(re.findall(r'Test +#\d+: (\S+) ', open(log, errors="replace").read())))
+passed = failed = 0
+notes = []
+for program in programs:
+    path = os.path.join(folder, program + ".xml")
+    if not os.path.exists(path):
+        failed += 1
+        notes.append(f"{program}: ended without a GoogleTest report")
+        continue
+    for case in ET.parse(path).getroot().iter("testcase"):
+        name = f"{program}: {case.get('classname')}.{case.get('name')}"
+        if case.get("status") == "notrun":
+            continue
+        if case.find("failure") is not None:
+            failed += 1
+            notes.append(f"{name} failed")
+        elif case.get("result") == "skipped" or case.find("skipped") is not None:
+            notes.append(f"{name} skipped")
+        else:
+            passed += 1
+for n in notes:
+    print("  " + n)
+print(f"Windows: {passed} passed, {failed} failed")
+sys.exit(1 if failed or not programs else 0)
+PY
+src=$?
+set -e
+echo "tested in $(( $(date +%s) - start ))s"
+[ "$rc" -eq 0 ] && [ "$src" -eq 0 ]
