@@ -37,10 +37,12 @@ struct Run {
   std::string output;
 };
 
-// Runs the tool with extra environment settings, output and errors to one file, killed after
-// a hard limit.
-Run RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argStore{ENROLL_PATH};
+// Runs the tool (or, with a prefix, the tool under another program) with extra environment
+// settings, output and errors to one file, killed after a hard limit.
+Run RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argStore = prefix;
+  argStore.push_back(ENROLL_PATH);
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -62,7 +64,7 @@ Run RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, c
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, ENROLL_PATH, &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argStore.front().c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     ADD_FAILURE() << "spawn failed: " << rc;
@@ -139,6 +141,34 @@ class EnrollTest : public ::testing::Test {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
+  // The registration record names the device the agent will name, with keys that fit the
+  // data folder: the device key is k2, the public key is private.key's, and the master key
+  // unlocks the random key stored in random.db.
+  void ExpectRecordFitsTheDataFolder(const std::filesystem::path& file, const std::string& tenant) {
+    auto sig = device_uuid::LoadFromFile(D() / "device_signature");
+    ASSERT_TRUE(sig);
+    auto device = core::json::Decode<devcloud::DeviceRecord>(fakes::ReadText(file));
+    ASSERT_TRUE(device) << device.error().Message();
+    EXPECT_EQ(device->uuid, sig->BiosUuid);
+    EXPECT_EQ(device->tenant, tenant);
+    EXPECT_EQ(device->status, "staged");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string k2 = fakes::ReadText(D() / "k2");
+    EXPECT_EQ(UnB64(device->device_key_b64), std::vector<std::uint8_t>(k2.begin(), k2.end()));
+    const std::string sealedKey = fakes::ReadText(D() / "private.key");
+    auto privateKey = crypto::Decrypt(crypto::AsBytes(sealedKey), crypto::AsBytes(k2));
+    ASSERT_TRUE(privateKey) << privateKey.error().Message();
+    EXPECT_EQ(device->public_key_pem, PublicPemOf(std::string(privateKey->begin(), privateKey->end())));
+    ASSERT_TRUE(db::RandomDb().InitWithPath((D() / "random.db").string()));
+    auto sealed = db::RandomDb().RandomKeyByMaster();
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    auto random = crypto::Decrypt(*sealed, UnB64(device->master_key_b64));
+    ASSERT_TRUE(random) << random.error().Message();
+    EXPECT_EQ(random->size(), 32u);
+    db::ResetDatabasesForTest();
+  }
+
   fakes::TempDir tmp_;
   std::filesystem::path accounts_ = tmp_ / "accounts";
   std::filesystem::path cloud_ = tmp_ / "cloud";
@@ -147,6 +177,7 @@ class EnrollTest : public ::testing::Test {
 TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
   if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
   MakeAccountsRoot();
+  std::filesystem::create_directories(cloud_);
   const std::string machineBefore = MachineAccounts();
   auto run =
       RunEnroll(tmp_, {"--tenant", "acme", "--domain", "127.0.0.1:9", "--cloud-state", cloud_.string()}, Env(true));
@@ -161,28 +192,11 @@ TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
   EXPECT_EQ(fakes::ReadText(D() / "device_status"), "newly_installed");
   EXPECT_EQ(fakes::ReadText(D() / "config_version"), "4");
 
-  // The registration: the device the agent will name, with keys that fit the data folder.
   auto sig = device_uuid::LoadFromFile(D() / "device_signature");
   ASSERT_TRUE(sig);
   devcloud::StateLayout layout(cloud_);
-  auto device = core::json::Decode<devcloud::DeviceRecord>(fakes::ReadText(layout.Device(sig->BiosUuid)));
-  ASSERT_TRUE(device) << device.error().Message();
-  EXPECT_EQ(device->uuid, sig->BiosUuid);
-  EXPECT_EQ(device->tenant, "acme");
-  EXPECT_EQ(device->status, "staged");
-  const std::string k2 = fakes::ReadText(D() / "k2");
-  EXPECT_EQ(UnB64(device->device_key_b64), std::vector<std::uint8_t>(k2.begin(), k2.end()));
-  const std::string sealedKey = fakes::ReadText(D() / "private.key");
-  auto privateKey = crypto::Decrypt(crypto::AsBytes(sealedKey), crypto::AsBytes(k2));
-  ASSERT_TRUE(privateKey) << privateKey.error().Message();
-  EXPECT_EQ(device->public_key_pem, PublicPemOf(std::string(privateKey->begin(), privateKey->end())));
-  // The kept master key unlocks the random key stored in random.db.
-  ASSERT_TRUE(db::RandomDb().InitWithPath((D() / "random.db").string()));
-  auto sealed = db::RandomDb().RandomKeyByMaster();
-  ASSERT_TRUE(sealed) << sealed.error().Message();
-  auto random = crypto::Decrypt(*sealed, UnB64(device->master_key_b64));
-  ASSERT_TRUE(random) << random.error().Message();
-  EXPECT_EQ(random->size(), 32u);
+  ExpectRecordFitsTheDataFolder(layout.Device(sig->BiosUuid), "acme");
+  EXPECT_FALSE(std::filesystem::exists(D() / "registration.json")) << "registered with the cloud instead";
 
   // The service account, in the moved root only.
   EXPECT_THAT(fakes::ReadText(accounts_ / "etc" / "passwd"), HasSubstr("\nvelkornaccount:"));
@@ -191,28 +205,98 @@ TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
   // It says what it made, never the secrets.
   EXPECT_THAT(run.output, HasSubstr("velkornaccount created"));
   EXPECT_THAT(run.output, HasSubstr(sig->BiosUuid));
+  auto device = core::json::Decode<devcloud::DeviceRecord>(fakes::ReadText(layout.Device(sig->BiosUuid)));
+  ASSERT_TRUE(device);
   for (const auto& secret : {device->master_key_b64, device->device_key_b64}) {
     EXPECT_THAT(run.output, Not(HasSubstr(secret)));
   }
 }
 
-TEST_F(EnrollTest, KeepsAnExistingServiceAccountAndLeavesTheMachineAlone) {
+// Without a development cloud the record an administrator hands to the cloud is written to a
+// file the tool names, in the same form the development cloud keeps.
+TEST_F(EnrollTest, WithoutACloudTheRegistrationRecordGoesToAFileItNames) {
   if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
   MakeAccountsRoot();
-  ASSERT_EQ(RunEnroll(tmp_, {}, Env(true)).exitCode, 0);
-  const std::string passwd = fakes::ReadText(accounts_ / "etc" / "passwd");
-  auto again = RunEnroll(tmp_, {}, Env(true));
-  EXPECT_EQ(again.exitCode, 0) << again.output;
-  EXPECT_THAT(again.output, HasSubstr("velkornaccount already present"));
-  EXPECT_EQ(fakes::ReadText(accounts_ / "etc" / "passwd"), passwd);
+  auto run = RunEnroll(tmp_, {"--tenant", "Acme_Corp.eu", "--domain", "cloud.example.org"}, Env(true));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("record written to " + (D() / "registration.json").string()));
+  EXPECT_THAT(run.output, Not(HasSubstr("not registered")));
+  ExpectRecordFitsTheDataFolder(D() / "registration.json", "Acme_Corp.eu");
 
-  // Without a moved accounts root nothing is created, and without a cloud nothing is kept.
-  const std::string machineBefore = MachineAccounts();
-  auto plain = RunEnroll(tmp_, {}, Env(false));
-  EXPECT_EQ(plain.exitCode, 0) << plain.output;
-  EXPECT_THAT(plain.output, HasSubstr("no accounts root set"));
-  EXPECT_THAT(plain.output, HasSubstr("the master key was not kept"));
-  EXPECT_EQ(MachineAccounts(), machineBefore);
+  const auto elsewhere = tmp_ / "for-the-admin.json";
+  auto again = RunEnroll(
+      tmp_, {"--tenant", "acme", "--domain", "[::1]:8443", "--force", "--registration", elsewhere.string()}, Env(true));
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_THAT(again.output, HasSubstr("record written to " + elsewhere.string()));
+  ExpectRecordFitsTheDataFolder(elsewhere, "acme");
+}
+
+// A second run keeps the device's keys unless asked to replace them, and then says so.
+TEST_F(EnrollTest, ASecondEnrolmentKeepsTheFirstUnlessForced) {
+  if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
+  MakeAccountsRoot();
+  ASSERT_EQ(RunEnroll(tmp_, {"--tenant", "acme", "--domain", "127.0.0.1:9", "--status", "init"}, Env(true)).exitCode, 0);
+  const std::string k2 = fakes::ReadText(D() / "k2");
+  const std::string privateKey = fakes::ReadText(D() / "private.key");
+  const std::string passwd = fakes::ReadText(accounts_ / "etc" / "passwd");
+  fakes::WriteText(D() / "data" / "verifier.db", "sealed under the first random key");
+
+  auto kept = RunEnroll(tmp_, {"--tenant", "other", "--domain", "10.0.0.1:443"}, Env(true));
+  EXPECT_EQ(kept.exitCode, 2) << kept.output;
+  EXPECT_THAT(kept.output, HasSubstr("already enrolled"));
+  EXPECT_THAT(kept.output, HasSubstr("tenant acme, domain 127.0.0.1:9, status init"));
+  EXPECT_THAT(kept.output, HasSubstr("--force"));
+  EXPECT_EQ(fakes::ReadText(D() / "k2"), k2);
+  EXPECT_EQ(fakes::ReadText(D() / "private.key"), privateKey);
+  EXPECT_EQ(fakes::ReadText(D() / "tenant"), "acme");
+  EXPECT_TRUE(std::filesystem::exists(D() / "data" / "verifier.db"));
+
+  auto forced = RunEnroll(tmp_, {"--tenant", "other", "--domain", "10.0.0.1:443", "--force"}, Env(true));
+  ASSERT_EQ(forced.exitCode, 0) << forced.output;
+  EXPECT_THAT(forced.output, HasSubstr("replacing     the enrolment there (tenant acme, domain 127.0.0.1:9, status init)"));
+  EXPECT_THAT(forced.output, HasSubstr("data/verifier.db removed"));
+  EXPECT_NE(fakes::ReadText(D() / "k2"), k2);
+  EXPECT_EQ(fakes::ReadText(D() / "tenant"), "other");
+  EXPECT_FALSE(std::filesystem::exists(D() / "data" / "verifier.db"));
+  EXPECT_THAT(forced.output, HasSubstr("velkornaccount already present"));
+  EXPECT_EQ(fakes::ReadText(accounts_ / "etc" / "passwd"), passwd);
+}
+
+TEST_F(EnrollTest, HelpSaysWhereTheServiceAccountGoesAndListsTheExitCodes) {
+  auto help = RunEnroll(tmp_, {"--help"}, Env(false));
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_THAT(help.output, HasSubstr("Without ORBIX_ACCOUNTS_ROOT the service account velkornaccount is created"));
+  EXPECT_THAT(help.output, HasSubstr("this machine's own\naccount files"));
+  EXPECT_THAT(help.output, HasSubstr("Exit codes: 0 enrolled, 1 enrolment failed, 2 already enrolled"));
+  EXPECT_FALSE(std::filesystem::exists(D())) << "--help lays nothing out";
+}
+
+// Without a moved accounts root the tool creates the service account in the machine's own
+// account files, as an installer does. Checked in a private mount namespace where /etc is a
+// copy of the machine's, so the machine itself is never touched.
+TEST_F(EnrollTest, WithoutAMovedRootTheServiceAccountGoesToTheMachineFiles) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const auto etc = tmp_ / "etc";
+  auto copy = platform::RunTool("/bin/cp", {"-a", "/etc", etc.string()}, 60s);
+  ASSERT_TRUE(copy && copy->exitCode == 0) << (copy ? copy->output : copy.error().Message());
+  fakes::WriteText(etc / "orbix-test-copy", "this /etc is a test's copy\n");
+  // Only once /etc is the copy does the tool run; otherwise the shell stops first.
+  const std::vector<std::string> inNamespace = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "mount --bind \"$0\" /etc && test -e /etc/orbix-test-copy && exec \"$@\"", etc.string()};
+  auto probe = platform::RunTool(inNamespace[0], {inNamespace.begin() + 1, inNamespace.end()}, 60s);
+  if (!probe || probe->exitCode != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << (probe ? probe->output : probe.error().Message());
+  }
+  const std::string machinePasswd = fakes::ReadText("/etc/passwd");
+  if (machinePasswd.find("\nvelkornaccount:") != std::string::npos) GTEST_SKIP() << "the machine has the account";
+
+  auto run = RunEnroll(tmp_, {"--tenant", "acme", "--domain", "127.0.0.1:9"}, Env(false), inNamespace);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("velkornaccount created in the machine's account files (/etc/passwd)"));
+  EXPECT_THAT(fakes::ReadText(etc / "passwd"), HasSubstr("\nvelkornaccount:"));
+  EXPECT_THAT(fakes::ReadText(etc / "group"), HasSubstr("\nvelkornaccount:"));
+  EXPECT_EQ(fakes::ReadText("/etc/passwd"), machinePasswd);
 }
 
 }  // namespace

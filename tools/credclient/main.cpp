@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/parse.hpp"
 #include "credclient/pipe_client.hpp"
 #include "platform/host.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 // Exit codes: 0 success; a refusal by the agent exits with kRefused + its pipe error code.
 enum Exit : int {
   kOk = 0,
-  kLocalFailure = 1,      // bad input or a failure on this side
+  kLocalFailure = 1,      // bad input (an empty password) or a failure on this side
   kAgentUnreachable = 2,  // no agent on the pipe, or it broke the connection off
   kAgentNotProved = 3,    // the agent could not prove it holds the user's verifier
   kNotReady = 4,          // status: cloud not connected or no master key yet
@@ -180,15 +181,20 @@ int main(int argc, char** argv) {
   app.add_option("--pipe", pipe, "path of the agent's pipe (default $ORBIX_PIPE_DIR/velkorn-service)");
   int timeout = 60;
   app.add_option("--timeout", timeout, "seconds to wait for the agent's answers, 0 for no limit")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::Range(0, 86400));
   app.footer(
-      "Exit codes: 0 success, 1 local failure, 2 agent unreachable, 3 agent proof mismatch, 4 agent not ready,\n"
-      "10+N the agent refused with pipe error code N (13 wrong password, 18 user disabled, ...).");
+      "Exit codes: 0 success, 1 local failure (an empty password included), 2 agent unreachable, 3 agent proof\n"
+      "mismatch, 4 agent not ready, 10+N the agent refused with pipe error code N (13 wrong password, 18 user\n"
+      "disabled, ...), 64 bad command line.");
 
   auto* signin = app.add_subcommand("signin", "prove a user's password, fetch the random key, record the sign-in");
   std::string user, password;
   bool passwordStdin = false;
-  signin->add_option("--user,-u", user, "directory user name")->required();
+  signin->add_option("--user,-u", user, "directory user name")
+      ->required()
+      ->check(CLI::Validator([](std::string& v) { return v.empty() ? std::string("the user name is empty") : ""; },
+                             "NAME"));
   auto* pwStdin = signin->add_flag("--password-stdin", passwordStdin, "read the password from the first line of stdin");
   signin->add_option("--password", password, "the password (visible to other processes; prefer --password-stdin)")
       ->excludes(pwStdin);
@@ -201,19 +207,33 @@ int main(int argc, char** argv) {
 
   auto* checkLogin = app.add_subcommand("check-login", "announce a sign-in check by process id");
   std::uint64_t pid = 0;
-  checkLogin->add_option("--pid", pid, "process id")->required();
+  checkLogin->add_option("--pid", pid, "process id")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? std::string() : "'" + v + "' is not a process id";
+          },
+          "PID"));
 
-  CLI11_PARSE(app, argc, argv);
+  if (int rc = cli::Parse(app, argc, argv); rc >= 0) return rc;
   g_timeout = std::chrono::seconds(timeout);
 
   if (signin->parsed()) {
-    if (passwordStdin || password.empty()) {
-      if (!passwordStdin && password.empty()) {
-        std::fprintf(stderr, "error: give --password-stdin or --password\n");
+    if (passwordStdin) {
+      // A closed or empty standard input gives no password, not an empty one.
+      if (!std::getline(std::cin, password)) {
+        std::fprintf(stderr, "error: no password on standard input (--password-stdin reads its first line)\n");
         return kLocalFailure;
       }
-      std::getline(std::cin, password);
       if (!password.empty() && password.back() == '\r') password.pop_back();
+    } else if (signin->count("--password") == 0) {
+      std::fprintf(stderr, "error: give --password-stdin or --password\n");
+      return kLocalFailure;
+    }
+    if (password.empty()) {
+      std::fprintf(stderr, "error: the password is empty; nothing was sent to the agent\n");
+      return kLocalFailure;
     }
     return SignIn(pipe, user, password);
   }

@@ -26,6 +26,33 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return core::Ok();
 }
 
+std::string StateFolderProblem(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string name = "'" + path.string() + "'";
+  if (path.empty()) return "the state folder is empty";
+  std::error_code ec;
+  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return name + ": " + ec.message();
+  if (full == full.root_path()) return name + " is the file system root; give the cloud a folder of its own";
+  const auto status = fs::status(full, ec);
+  if (!fs::exists(status)) {
+    if (!fs::is_directory(full.parent_path(), ec))
+      return name + " does not exist and neither does its parent folder '" + full.parent_path().string() + "'";
+    return "";
+  }
+  if (!fs::is_directory(status)) return name + " is not a folder";
+  bool empty = true;
+  for (const auto& entry : fs::directory_iterator(full, ec)) {
+    const auto file = entry.path().filename();
+    for (const char* mark : {"directory.json", "devices", "uploads", "packages", "ca.pem", "admin.json"}) {
+      if (file == mark) return "";
+    }
+    empty = false;
+  }
+  if (ec) return name + ": " + ec.message();
+  return empty ? "" : name + " holds other files and no cloud state; give a new or empty folder";
+}
+
 core::Result<std::string> ReadText(const std::filesystem::path& path) { return utils::ReadFileToBytes(path); }
 
 core::Result<std::string> RandomHex(std::size_t bytes) {

@@ -22,6 +22,11 @@ core::Result<std::string> RandomHex(std::size_t bytes);
 // A random identifier in the 8-4-4-4-12 form.
 core::Result<std::string> RandomId();
 
+// Why path cannot serve as a cloud state folder, or "" when it can: a folder of its own (not the
+// file system root) that is new with an existing parent, empty, or already holds cloud state.
+// A typo never scatters the cloud's files over another folder.
+std::string StateFolderProblem(const std::filesystem::path& path);
+
 // Case-insensitive comparison of ASCII names, the way account names compare.
 bool SameName(std::string_view a, std::string_view b);
 

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include "cli/parse.hpp"
 #include "core/json.hpp"
 #include "devcloud/admin.hpp"
 #include "devcloud/cloud.hpp"
@@ -39,9 +40,19 @@ struct ServeArgs {
 
 int Serve(const ServeArgs& args) {
   StateLayout layout(args.state);
+  // Without a directory file the tenant must come from the command line: an empty tenant
+  // would silently refuse every device.
+  const bool haveDirectory = std::filesystem::exists(layout.Directory());
+  if (!haveDirectory && args.tenant.empty()) {
+    std::fprintf(stderr,
+                 "orbix-devcloud: no directory file '%s' and no --tenant: write the file or give --tenant to start "
+                 "an empty directory\n",
+                 layout.Directory().c_str());
+    return cli::kExitUsage;
+  }
   std::error_code ec;
-  for (const auto& dir : {layout.Devices(), layout.Uploads(), layout.Packages()}) {
-    std::filesystem::create_directories(dir, ec);
+  for (const auto& dir : {layout.Root(), layout.Devices(), layout.Uploads(), layout.Packages()}) {
+    std::filesystem::create_directory(dir, ec);
     if (ec) {
       std::fprintf(stderr, "orbix-devcloud: create '%s': %s\n", dir.c_str(), ec.message().c_str());
       return 1;
@@ -54,6 +65,15 @@ int Serve(const ServeArgs& args) {
   if (auto st = devcloud::EnsureTlsFiles(layout); !st) return fail(st.error());
   auto directory = devcloud::Directory::Load(layout.Directory(), args.iterations, args.tenant);
   if (!directory) return fail(directory.error());
+  if ((*directory)->Tenant().empty()) {
+    std::fprintf(stderr, "orbix-devcloud: the directory file '%s' names no tenant and no --tenant was given\n",
+                 layout.Directory().c_str());
+    return cli::kExitUsage;
+  }
+  if (!haveDirectory) {
+    std::fprintf(stderr, "orbix-devcloud: warning: no directory file '%s': started an empty directory of tenant %s\n",
+                 layout.Directory().c_str(), (*directory)->Tenant().c_str());
+  }
   devcloud::DeviceStore devices(layout);
   devcloud::UploadRecorder uploads(layout);
   devcloud::Cloud cloud(**directory, devices, uploads);
@@ -156,19 +176,33 @@ struct AdminCommand {
 int main(int argc, char** argv) {
   CLI::App app{"Development cloud: the cloud side of the agent's protocol, on 127.0.0.1"};
   app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 success, 1 failure (admin: the cloud refused the request or is not running), 64 bad command\n"
+      "line (a port outside 0-65535, an unusable state folder, no directory file and no --tenant, ...).");
 
   ServeArgs serve;
   auto* serveCmd = app.add_subcommand("serve", "Run the cloud");
-  serveCmd->add_option("--state", serve.state, "State folder")->required();
-  serveCmd->add_option("--port", serve.port, "Cloud (wss) port, 0 for any free port")->capture_default_str();
-  serveCmd->add_option("--admin-port", serve.adminPort, "Admin interface port, 0 for any")->capture_default_str();
-  serveCmd->add_option("--files-port", serve.filesPort, "Package file server port, 0 for any")->capture_default_str();
-  serveCmd->add_option("--iterations", serve.iterations, "PBKDF2 iterations of new verifiers")->capture_default_str();
-  serveCmd->add_option("--tenant", serve.tenant, "Tenant of a new directory");
+  serveCmd->add_option("--state", serve.state, "State folder (new, empty, or holding a cloud's state)")
+      ->required()
+      ->check(CLI::Validator([](std::string& v) { return devcloud::StateFolderProblem(v); }, "DIR"));
+  const CLI::Range port(0, 65535);
+  serveCmd->add_option("--port", serve.port, "Cloud (wss) port, 0 for any free port")->capture_default_str()->check(port);
+  serveCmd->add_option("--admin-port", serve.adminPort, "Admin interface port, 0 for any")
+      ->capture_default_str()
+      ->check(port);
+  serveCmd->add_option("--files-port", serve.filesPort, "Package file server port, 0 for any")
+      ->capture_default_str()
+      ->check(port);
+  serveCmd->add_option("--iterations", serve.iterations, "PBKDF2 iterations of new verifiers")
+      ->capture_default_str()
+      ->check(CLI::Range(srp::kMinPBKDF2Iterations, srp::kMaxPBKDF2Iterations));
+  serveCmd->add_option("--tenant", serve.tenant, "Tenant of a new directory (required without a directory file)");
 
   std::string adminState;
   auto* adminCmd = app.add_subcommand("admin", "Talk to a running cloud");
-  adminCmd->add_option("--state", adminState, "State folder of the running cloud")->required();
+  adminCmd->add_option("--state", adminState, "State folder of the running cloud")
+      ->required()
+      ->check(CLI::ExistingDirectory);
   adminCmd->require_subcommand(1);
 
   std::vector<AdminCommand> commands;
@@ -268,7 +302,7 @@ int main(int argc, char** argv) {
   add("cut", "Send only half of the next answer on a channel, then close its connection", "POST", "/v1/cut")
       .fields->text("--channel", "channel", "Channel (user, deviceStatus, deviceMetaKey)", true);
 
-  CLI11_PARSE(app, argc, argv);
+  if (int rc = cli::Parse(app, argc, argv); rc >= 0) return rc;
 
   if (serveCmd->parsed()) return Serve(serve);
 

@@ -1,6 +1,6 @@
 // The installation step for one device: lays out the agent's data folder as an installer
-// would, creates the agent's service account in a moved accounts root, and registers the
-// device with a development cloud. It prints what it made, never the secrets.
+// would, creates the agent's service account, and registers the device with a development
+// cloud or writes its registration record to a file. It prints what it made, never the secrets.
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,12 +8,17 @@
 #include <openssl/x509.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "cli/parse.hpp"
 #include "core/json.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
@@ -24,6 +29,7 @@
 #include "signature/base64.hpp"
 #include "utils/config.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/device_status.hpp"
 #include "utils/files.hpp"
 
 namespace {
@@ -71,75 +77,213 @@ void Check(const core::Status& st, const char* what) {
   if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().Message());
 }
 
-// The agent's service account in a moved accounts root ($ORBIX_ACCOUNTS_ROOT), made with the
-// shadow tools' --prefix when it is missing. The machine's own account files are never
-// touched: without a moved root this does nothing.
+// The agent's service account, made with the shadow tools when it is missing: in the moved
+// accounts root $ORBIX_ACCOUNTS_ROOT when set, otherwise in the machine's own account files,
+// as an installer does.
 void EnsureServiceAccount() {
   const char* env = std::getenv("ORBIX_ACCOUNTS_ROOT");
-  const std::filesystem::path root = env != nullptr ? env : "";
-  if (root.empty() || root == "/") {
-    std::printf("accounts      no accounts root set (ORBIX_ACCOUNTS_ROOT); service account left to the system\n");
-    return;
-  }
-  auto accounts = platform::NewSystemAccounts(platform::AccountsOptions{root, std::chrono::seconds(30)});
+  const std::filesystem::path root = env != nullptr && *env != '\0' ? env : "/";
+  const bool machine = root == "/";
+  const std::string where = machine ? std::string("the machine's account files (/etc/passwd)") : root.string();
+  auto accounts = platform::NewSystemAccounts(platform::AccountsOptions{machine ? "" : root, std::chrono::seconds(30)});
   auto existing = accounts->GetAccount(db::kProxyAccount);
-  if (!existing) throw std::runtime_error("accounts root " + root.string() + ": " + existing.error().Message());
+  if (!existing) throw std::runtime_error("accounts in " + where + ": " + existing.error().Message());
   if (*existing) {
-    std::printf("accounts      %s already present in %s\n", std::string(db::kProxyAccount).c_str(), root.c_str());
+    std::printf("accounts      %s already present in %s\n", std::string(db::kProxyAccount).c_str(), where.c_str());
     return;
   }
   std::filesystem::path useradd = "/usr/sbin/useradd";
   if (!std::filesystem::exists(useradd)) useradd = "/sbin/useradd";
-  auto run = platform::RunTool(
-      useradd,
-      {"--prefix", root.string(), "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-       "--comment", "Orbix identity agent service", "--", std::string(db::kProxyAccount)},
-      std::chrono::seconds(30));
+  std::vector<std::string> args;
+  if (!machine) args = {"--prefix", root.string()};
+  for (const char* a : {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", "--comment",
+                        "Orbix identity agent service", "--"}) {
+    args.emplace_back(a);
+  }
+  args.emplace_back(db::kProxyAccount);
+  auto run = platform::RunTool(useradd, args, std::chrono::seconds(30));
   if (!run) throw std::runtime_error("useradd: " + run.error().Message());
   if (run->exitCode != 0) {
     throw std::runtime_error("useradd exited with " + std::to_string(run->exitCode) + ": " + run->output);
   }
-  std::printf("accounts      %s created in %s\n", std::string(db::kProxyAccount).c_str(), root.c_str());
+  std::printf("accounts      %s created in %s\n", std::string(db::kProxyAccount).c_str(), where.c_str());
 }
 
-// Registers the device with a development cloud: what it needs to check the device's
-// signatures and to hand it its master key.
+// Writes the device's registration record, keys included, owner-only: what the cloud needs to
+// check the device's signatures and to hand it its master key.
+void WriteRecord(const std::filesystem::path& path, const devcloud::DeviceRecord& device) {
+  std::string text = core::json::Encode(device);
+  auto st = utils::WriteFile(path, text, utils::OpenMode::kWriteTruncate, 0600);
+  OPENSSL_cleanse(text.data(), text.size());
+  Check(st, "device record");
+}
+
 void RegisterWithCloud(const std::filesystem::path& state, const devcloud::DeviceRecord& device) {
   if (!devcloud::IsSafeName(device.uuid))
     throw std::runtime_error("device UUID not usable as a file name: " + device.uuid);
   devcloud::StateLayout layout(state);
   std::filesystem::create_directories(layout.Devices());
-  std::string text = core::json::Encode(device);
-  auto st = utils::WriteFile(layout.Device(device.uuid), text, utils::OpenMode::kWriteTruncate, 0600);
-  OPENSSL_cleanse(text.data(), text.size());
-  Check(st, "device record");
+  WriteRecord(layout.Device(device.uuid), device);
   std::printf("cloud         device %s registered in %s (status %s)\n", device.uuid.c_str(),
               layout.Device(device.uuid).c_str(), device.status.c_str());
 }
 
+constexpr std::string_view kDeviceStatuses[] = {
+    utils::kStatusInit,    utils::kStatusNewlyInstalled, utils::kStatusRebootNeeded,
+    utils::kStatusStaged,  utils::kStatusApproved,       utils::kStatusRemoved,
+    utils::kStatusSignatureChanged, utils::kStatusUuidDuplicated};
+// The words the development cloud answers "deviceStatus" with.
+constexpr std::string_view kCloudStatuses[] = {devcloud::kDeviceStaged, devcloud::kDeviceApproved, "non-updated",
+                                               devcloud::kDeviceRemoved};
+
+template <size_t N>
+std::string OneOf(std::string_view what, const std::string& value, const std::string_view (&valid)[N]) {
+  std::string list;
+  for (auto v : valid) {
+    if (v == value) return "";
+    list += (list.empty() ? "" : ", ") + std::string(v);
+  }
+  return "'" + value + "' is not " + std::string(what) + "; valid: " + list;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// host[:port] as the agent dials it: a DNS name or IPv4 address, or an IPv6 address in
+// brackets, and a decimal port from 1 to 65535.
+std::string CheckDomain(const std::string& value) {
+  const std::string bad = "'" + value + "' is not host[:port]: ";
+  std::string_view host = value, port;
+  bool hasPort = false;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return bad + "an IPv6 address needs its closing ']'";
+    const std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad + "only ':port' may follow ']'";
+      hasPort = true;
+      port = rest.substr(1);
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return bad + "the brackets hold no IPv6 address";
+  } else {
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+      hasPort = true;
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    const std::string dns = "the host is a DNS name or IPv4 address (labels of 1 to 63 letters, digits or '-', "
+                            "joined by '.')";
+    if (host.empty() || host.size() > 253) return bad + dns;
+    for (size_t start = 0; start <= host.size();) {
+      const auto dot = std::min(host.find('.', start), host.size());
+      const std::string_view label = host.substr(start, dot - start);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return bad + dns;
+      for (char c : label) {
+        if (!IsDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return bad + dns;
+      }
+      start = dot + 1;
+    }
+  }
+  if (hasPort) {
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && IsDigit(c);
+    const int number = digits ? std::stoi(std::string(port)) : 0;
+    if (number < 1 || number > 65535)
+      return bad + "the port '" + std::string(port) + "' is not a number from 1 to 65535";
+  }
+  return "";
+}
+
+std::string CheckTenant(const std::string& value) {
+  if (value.empty()) return "the tenant is empty";
+  for (unsigned char c : value) {
+    if (c < 0x21 || c == 0x7f) return "'" + value + "' has a space or control character; a tenant identifier has none";
+  }
+  return "";
+}
+
+// The files an enrolment writes first; any of them means the device is enrolled.
+constexpr const char* kEnrolmentFiles[] = {"tenant", "domain", "device_status", "k2", "private.key"};
+
+std::string FileText(const std::filesystem::path& path) {
+  auto bytes = utils::ReadFileToBytes(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("?");
+}
+
+enum Exit : int {
+  kEnrolled = 0,
+  kFailed = 1,
+  kAlreadyEnrolled = 2,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Lays out the identity agent's data folder for this device (under $PROGRAMDATA)."};
-  std::string tenant = "dev-tenant", domain = "127.0.0.1:8443", status = "newly_installed";
-  app.add_option("--tenant", tenant, "tenant identifier of the directory");
-  app.add_option("--domain", domain, "host[:port] of the cloud identity service");
-  app.add_option("--status", status, "initial device status");
-  std::string cloudState, cloudStatus = std::string(devcloud::kDeviceStaged);
-  app.add_option("--cloud-state", cloudState,
-                 "register the device (keys included) in this development cloud state folder");
-  app.add_option("--cloud-status", cloudStatus, "status the development cloud gives the device (staged, updated, ...)");
-  CLI11_PARSE(app, argc, argv);
+  CLI::App app{
+      "Enrols this device: lays out the identity agent's data folder ($PROGRAMDATA/Brennock/OrbixIdentityAgent),\n"
+      "creates the agent's service account and registers the device with a development cloud."};
+  std::string tenant, domain, status = std::string(utils::kStatusNewlyInstalled);
+  app.add_option("--tenant", tenant, "tenant identifier of the directory")
+      ->required()
+      ->check(CLI::Validator(CheckTenant, "TENANT"));
+  app.add_option("--domain", domain, "host[:port] of the cloud identity service")
+      ->required()
+      ->check(CLI::Validator(CheckDomain, "HOST[:PORT]"));
+  app.add_option("--status", status, "initial device status")
+      ->capture_default_str()
+      ->check(CLI::Validator([](std::string& v) { return OneOf("a device status", v, kDeviceStatuses); }, "STATUS"));
+  std::string cloudState, cloudStatus = std::string(devcloud::kDeviceStaged), registration;
+  auto* cloudOpt = app.add_option("--cloud-state", cloudState,
+                                  "register the device (keys included) in this development cloud's state folder")
+                       ->check(CLI::ExistingDirectory);
+  app.add_option("--cloud-status", cloudStatus, "status the development cloud gives the device")
+      ->capture_default_str()
+      ->check(CLI::Validator([](std::string& v) { return OneOf("a cloud device status", v, kCloudStatuses); },
+                             "WORD"));
+  app.add_option("--registration", registration,
+                 "without --cloud-state: file for the device's registration record (default: registration.json "
+                 "in the data folder)")
+      ->excludes(cloudOpt);
+  bool force = false;
+  app.add_flag("--force", force, "replace an existing enrolment (new keys; the agent's local user data is rebuilt)");
+  app.footer(
+      "Without ORBIX_ACCOUNTS_ROOT the service account velkornaccount is created, when missing, in this machine's own\n"
+      "account files (/etc/passwd, /etc/group, /etc/shadow); with it, in that moved accounts root only.\n"
+      "Environment: PROGRAMDATA (default /var/lib), ORBIX_ACCOUNTS_ROOT, ORBIX_REGISTRY_ROOT.\n"
+      "Exit codes: 0 enrolled, 1 enrolment failed, 2 already enrolled (kept; --force replaces it), 64 bad command line.");
+  if (int rc = cli::Parse(app, argc, argv); rc >= 0) return rc;
 
   try {
     auto d = utils::GetDataFolder();
     if (!d) throw std::runtime_error(d.error().Message());
+    std::vector<std::string> present;
+    for (const char* f : kEnrolmentFiles) {
+      if (std::filesystem::exists(*d / f)) present.emplace_back(f);
+    }
+    const std::string existing = "tenant " + FileText(*d / "tenant") + ", domain " + FileText(*d / "domain") +
+                                 ", status " + FileText(*d / "device_status");
+    if (!present.empty() && !force) {
+      std::fprintf(stderr,
+                   "enroll: this device is already enrolled in %s (%s); nothing was changed.\n"
+                   "        --force replaces that enrolment with new keys and the values given here.\n",
+                   d->c_str(), existing.c_str());
+      return kAlreadyEnrolled;
+    }
     std::filesystem::create_directories(*d / "log");
     std::filesystem::create_directories(*d / "data");
     // The agent's own code logs as it collects the device facts; that goes to the tool's own
     // log file, not between the lines of what it made.
     logger::ResetLogPathAndLogLevel((*d / "log" / "enroll.log").string(), (*d / "component.debug").string());
     std::printf("data folder   %s\n", d->c_str());
+    if (!present.empty()) {
+      std::printf("replacing     the enrolment there (%s): device keys k2 and private.key, the random key\n", existing.c_str());
+      // The verifier database is sealed under the old random key; the next user sync rebuilds it.
+      std::error_code ec;
+      if (std::filesystem::remove(*d / "data" / "verifier.db", ec)) {
+        std::printf("replacing     data/verifier.db removed (sealed under the old random key; rebuilt by the next sync)\n");
+      }
+    }
 
     Check(utils::SetConfig("tenant", tenant), "tenant");
     Check(utils::SetConfig("domain", domain), "domain");
@@ -173,19 +317,25 @@ int main(int argc, char** argv) {
 
     EnsureServiceAccount();
 
+    devcloud::DeviceRecord device{sig->BiosUuid, tenant, PublicKeyPem(rsa.get()), B64(k2), B64(master), cloudStatus};
     if (!cloudState.empty()) {
-      devcloud::DeviceRecord device{sig->BiosUuid, tenant, PublicKeyPem(rsa.get()), B64(k2), B64(master), cloudStatus};
       RegisterWithCloud(cloudState, device);
-      OPENSSL_cleanse(device.device_key_b64.data(), device.device_key_b64.size());
-      OPENSSL_cleanse(device.master_key_b64.data(), device.master_key_b64.size());
     } else {
-      std::printf("cloud         not registered (no --cloud-state): the master key was not kept\n");
+      const std::filesystem::path file = registration.empty() ? *d / "registration.json" : std::filesystem::path(registration);
+      WriteRecord(file, device);
+      std::printf(
+          "registration  device %s: record written to %s (owner-only; it holds the device and master keys)\n"
+          "              hand it to the cloud (the development cloud takes it as <state>/devices/%s.json), then "
+          "delete it\n",
+          device.uuid.c_str(), file.c_str(), device.uuid.c_str());
     }
+    OPENSSL_cleanse(device.device_key_b64.data(), device.device_key_b64.size());
+    OPENSSL_cleanse(device.master_key_b64.data(), device.master_key_b64.size());
     OPENSSL_cleanse(master.data(), master.size());
     OPENSSL_cleanse(k2.data(), k2.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "enroll failed: %s\n", e.what());
-    return 1;
+    return kFailed;
   }
-  return 0;
+  return kEnrolled;
 }
