@@ -8,16 +8,73 @@
 # Nothing outside ./demo (and the build folder) is touched: the accounts live in
 # ./demo/accounts and are changed with the shadow tools' --prefix. Root is not needed, except to
 # install missing packages (through sudo).
+#   scripts/demo.sh --keep   the same, then the agent and the cloud stay up for commands by hand;
+#                            prints the environment (also in demo/env.sh) and the user's password
+#   scripts/demo.sh --stop   ends what --keep left running
 #   BUILD_DIR=...        build folder (default build/release)
 #   DEMO_NO_BUILD=1      use the binaries already in BUILD_DIR
+#   DEMO_DIR=...         sandbox folder (default ./demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD_DIR:-$ROOT/build/release}
-SANDBOX=$ROOT/demo
+SANDBOX=${DEMO_DIR:-$ROOT/demo}
 LOGS=$SANDBOX/logs
+# The processes --keep leaves running: one line "name pid program" each.
+KEPT=$SANDBOX/kept.pids
 STEPS=10
 n=0
+
+MODE=run
+case "${1:-}" in
+  "") ;;
+  --keep) MODE=keep ;;
+  --stop) MODE=stop ;;
+  -h | --help)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+  *)
+    printf 'demo.sh: unknown argument "%s" (use --keep, --stop or nothing)\n' "$1" >&2
+    exit 64
+    ;;
+esac
+
+# Whether the process runs (a process that ended but was not reaped yet does not).
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Ends the processes an earlier --keep left running: each only while it is still the program
+# that was started (a pid may have been reused since), the agent first (it has 5 s to stop).
+stop_kept() {
+  [ -f "$KEPT" ] || return 1
+  local name pid prog first
+  while read -r name pid prog; do
+    first=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 || true)
+    if [ "$first" != "$prog" ]; then
+      printf '%s (pid %s) had already ended\n' "$name" "$pid"
+      continue
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do running "$pid" || break; sleep 0.1; done
+    if running "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      printf '%s (pid %s) did not stop within 10s and was killed\n' "$name" "$pid"
+    else
+      printf '%s (pid %s) stopped\n' "$name" "$pid"
+    fi
+  done <"$KEPT"
+  rm -f "$KEPT"
+  return 0
+}
+
+if [ "$MODE" = stop ]; then
+  stop_kept || echo "nothing to stop: no demo was kept running in $SANDBOX"
+  exit 0
+fi
 
 # One line per step: "[n/N] what ... result".
 step() {
@@ -45,9 +102,11 @@ wait_for() {
 
 AGENT_PID=""
 CLOUD_PID=""
-# Stops the agent (SIGTERM, it has 5 s) and then the cloud; runs on every way out.
+# Stops the agent (SIGTERM, it has 5 s) and then the cloud; runs on every way out, except the
+# end of a successful --keep run.
 cleanup() {
   local rc=$?
+  [ "${KEEPING:-}" = 1 ] && exit $rc
   if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
     kill -TERM "$AGENT_PID" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
@@ -89,6 +148,12 @@ CRED=$BUILD/tools/credclient/orbix-credclient
 
 # ---------------------------------------------------------------------------------------------
 step "sandbox ($SANDBOX)"
+# A demo kept running from an earlier --keep lives in the sandbox that is about to go.
+if [ -f "$KEPT" ]; then
+  printf 'ending the demo kept running earlier ... '
+  stop_kept | paste -sd, - | tr -d '\n'
+  printf '; '
+fi
 rm -rf "$SANDBOX"
 mkdir -p "$LOGS" "$SANDBOX/programdata" "$SANDBOX/run" "$SANDBOX/registry" "$SANDBOX/cloud" "$SANDBOX/accounts/etc"
 export PROGRAMDATA=$SANDBOX/programdata
@@ -127,7 +192,7 @@ cat >"$SANDBOX/cloud/directory.json" <<EOF
 EOF
 umask 022
 "$CLOUD" serve --state "$SANDBOX/cloud" --port 0 --admin-port 0 --files-port 0 --tenant "$TENANT" \
-  >"$LOGS/devcloud.out" 2>"$LOGS/devcloud.log" &
+  </dev/null >"$LOGS/devcloud.out" 2>"$LOGS/devcloud.log" &
 CLOUD_PID=$!
 wait_for 30 grep -q '^orbix-devcloud ready' "$LOGS/devcloud.out" || fail "the cloud did not come up" "$LOGS/devcloud.log"
 PORT=$(sed -n 's/^orbix-devcloud ready port=\([0-9]*\).*/\1/p' "$LOGS/devcloud.out")
@@ -142,7 +207,7 @@ ok "device $DEVICE, data folder $D, registered as staged"
 
 # ---------------------------------------------------------------------------------------------
 step "start the agent"
-"$AGENT" >"$LOGS/agent.out" 2>&1 &
+"$AGENT" </dev/null >"$LOGS/agent.out" 2>&1 &
 AGENT_PID=$!
 AGENT_LOG=$D/log/service.log
 wait_for 30 test -S "$ORBIX_PIPE_DIR/velkorn-service" || fail "the agent's pipe did not appear" "$AGENT_LOG"
@@ -194,6 +259,33 @@ sed 's/^/  sign-in: /' "$LOGS/signin.log"
 sed 's/^/  refused: /' "$LOGS/signin-wrong.log"
 echo "  uploads: $(wc -l <"$UPLOADS") log batch(es) in $UPLOADS"
 echo "  logs:    $AGENT_LOG, $LOGS/"
+
+if [ "$MODE" = keep ]; then
+  printf 'agent %s %s\ncloud %s %s\n' "$AGENT_PID" "$AGENT" "$CLOUD_PID" "$CLOUD" >"$KEPT"
+  {
+    echo "export PROGRAMDATA=$PROGRAMDATA"
+    echo "export ORBIX_PIPE_DIR=$ORBIX_PIPE_DIR"
+    echo "export ORBIX_REGISTRY_ROOT=$ORBIX_REGISTRY_ROOT"
+    echo "export ORBIX_ACCOUNTS_ROOT=$ORBIX_ACCOUNTS_ROOT"
+    echo "export SSL_CERT_FILE=$SSL_CERT_FILE"
+    echo "export PATH=$(dirname "$CRED"):$(dirname "$CLOUD"):\$PATH"
+  } >"$SANDBOX/env.sh"
+  echo
+  echo "The agent (pid $AGENT_PID) and the development cloud (pid $CLOUD_PID) keep running."
+  echo "To go on by hand, run these in your shell (or: . $SANDBOX/env.sh):"
+  sed 's/^/  /' "$SANDBOX/env.sh"
+  echo "alice's password: $PASSWORD"
+  echo "Then, for example:"
+  echo "  orbix-credclient status"
+  echo "  orbix-credclient signin --user alice --password-stdin      # type the password above"
+  echo "  orbix-devcloud admin --state $SANDBOX/cloud users"
+  echo "  orbix-devcloud admin --state $SANDBOX/cloud disable-user --user alice"
+  echo "  tail -f $AGENT_LOG"
+  echo "When done: ${DEMO_DIR:+DEMO_DIR=$SANDBOX }scripts/demo.sh --stop"
+  KEEPING=1
+  exit 0
+fi
+
 printf 'stopping the agent and the cloud ... '
 kill -TERM "$AGENT_PID"
 for _ in $(seq 1 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
