@@ -22,6 +22,23 @@ namespace {
 
 constexpr long long kDefaultLoginTimeoutSeconds = 5;
 
+// Failures of the exchange that say why the user was refused.
+const core::Error kClientProofFailed{"srp_server GoodClientProof failed"};
+const core::Error kClientCheckFailed{"Client check srp failed"};
+
+// One line per refused sign-in, naming the user and the reason, for the operator; the
+// step-by-step lines stay as they are.
+void logRefusal(std::string_view username, std::string_view reason) {
+  LOG_WARN(Log(), "sign-in of {} refused: {}", core::Quoted{username}, reason);
+}
+
+std::string refusalReason(const core::Error& err) {
+  // The directory answers an unknown user and a forbidden one alike.
+  if (core::Is(err, core::kUserForbidden)) return "unknown to the directory or not allowed on this device";
+  if (core::Is(err, core::kLoginRequestTimeout)) return "the directory did not answer and the local records are not ready";
+  return fmt::format("the directory could not be asked ({})", err);
+}
+
 std::string base64(const srp::Bytes& bytes) {
   return signature::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -88,7 +105,8 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
   const std::string& name = request->Username;
 
   core::Result<db::UserCtx> user = core::Fail(core::kUserForbidden);
-  if (!user::SameUsername(name, user::kGuestAccount) && !user::SameUsername(name, user::kServiceAccount)) {
+  const bool reserved = user::SameUsername(name, user::kGuestAccount) || user::SameUsername(name, user::kServiceAccount);
+  if (!reserved) {
     const auto seconds = utils::GetIntConfig("login_timeout", kDefaultLoginTimeoutSeconds);
     user = login_manager::LoginManager().Request(name, std::chrono::seconds(seconds));
   }
@@ -99,12 +117,14 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
       user = getUserInfo(name);
       if (!user) {
         LOG_WARN(Log(), "login request failed with db ({})", user.error());
+        logRefusal(name, "the directory did not answer and there is no local record");
         response.SetError(err, kReasonRequestServerFailed);
         responseClient(response, channel);
         return core::Fail(err);
       }
     } else {
       LOG_WARN(Log(), "login request failed ({})", err);
+      logRefusal(name, reserved ? std::string("a reserved account name, never signed in") : refusalReason(err));
       response.SetError(err, kReasonRequestServerFailed);
       responseClient(response, channel);
       return core::Fail(err);
@@ -115,6 +135,7 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
     auto err = core::Errorf("user disabled ({})", name);
     LOG_INFO(Log(), "{}", err);
     setUserStatusError(response, user->UserStatus);
+    logRefusal(name, response.Error.Reason);
     responseClient(response, channel);
     return core::Fail(err);
   }
@@ -188,11 +209,10 @@ core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::stri
     return core::Fail(m.error());
   }
   if (!engine.GoodClientProof(*proof)) {
-    core::Error err("srp_server GoodClientProof failed");
-    LOG_WARN(Log(), "{}", err);
+    LOG_WARN(Log(), "{}", kClientProofFailed);
     response.SetErrorCode(kCodeChallengeFailed, kReasonChallengeFailed);
     responseClient(response, channel);
-    return core::Fail(err);
+    return core::Fail(kClientProofFailed);
   }
   response.Success = true;
   response.ServerM = base64(*m);
@@ -220,7 +240,7 @@ core::Status doubleCheck([[maybe_unused]] srp::SRP& engine, IChannel& channel) {
   if (!request->Check) {
     response.SetErrorCode(kCodeInternal, kReasonSrpValidationFailed);
     responseClient(response, channel);
-    return core::Fail(core::Error("Client check srp failed"));
+    return core::Fail(kClientCheckFailed);
   }
   response.Success = true;
   responseClient(response, channel);
@@ -236,9 +256,15 @@ core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel) 
   auto [engine, ignored] = srp::NewSRPServer(srp::RegisteredGroup(srp::kPasswordGroup),
                                              srp::NumberFromString(user->SrpVerifier), srp::PipeMultiplier());
   (void)ignored;
-  if (auto st = exchangePartialKey(engine, channel); !st) return core::Fail(st.error());
-  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel); !st) return core::Fail(st.error());
-  if (auto st = doubleCheck(engine, channel); !st) return core::Fail(st.error());
+  auto refused = [&](const core::Error& err) {
+    logRefusal(user->Username, core::Is(err, kClientProofFailed)   ? std::string("wrong password")
+                               : core::Is(err, kClientCheckFailed) ? std::string("the client did not accept the agent's proof")
+                                                                   : fmt::format("the exchange failed ({})", err));
+    return core::Fail(err);
+  };
+  if (auto st = exchangePartialKey(engine, channel); !st) return refused(st.error());
+  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel); !st) return refused(st.error());
+  if (auto st = doubleCheck(engine, channel); !st) return refused(st.error());
   auto key = engine.Key();
   if (!key) return core::Fail(key.error());
   return SessionKey(key->begin(), key->end());

@@ -22,9 +22,14 @@ struct Frame {
   std::string Data;
 };
 
+// The cause of a read or write error on a connection that was ended on purpose: closed by
+// this side, or by the peer with a close frame. Any other failure means the connection broke.
+inline const core::Error kConnectionClosed{"connection closed"};
+
 // One WebSocket connection. Control frames stay inside: pings are answered, a close frame ends
 // reading with an error. One reader and one writer may work at the same time; Close may come
-// from any thread and makes a blocked read or write fail.
+// from any thread and makes a blocked read or write fail. Errors of a connection ended on
+// purpose wrap kConnectionClosed.
 class ConnectionInterface {
  public:
   virtual ~ConnectionInterface() = default;

@@ -136,7 +136,13 @@ void conversation::Run() {
     for (;;) {
       if (s->ctx.stop_requested()) break;
       if (auto st = (this->*step)(*s); !st) {
-        LOG_WARN(Log(), "{}", st.error());
+        // A connection ended on purpose (a stop, the reconnection after an approval, the
+        // cloud's close frame) is no fault; one that broke is.
+        if (core::Is(st.error(), kConnectionClosed)) {
+          LOG_INFO(Log(), "{}", st.error());
+        } else {
+          LOG_WARN(Log(), "{}", st.error());
+        }
         s->abort();
         break;
       }

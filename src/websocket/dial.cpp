@@ -112,7 +112,7 @@ class BeastConnection final : public ConnectionInterface {
       readBuffer_.clear();
       stream_->async_read(readBuffer_, [this, &result](beast::error_code ec, std::size_t) {
         if (ec) {
-          result.set_value(core::Fail(core::Errorf("websocket read: {}", ec.message())));
+          result.set_value(core::Fail(failure("websocket read", ec)));
           return;
         }
         Frame frame{stream_->got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(readBuffer_.data())};
@@ -131,9 +131,9 @@ class BeastConnection final : public ConnectionInterface {
     std::promise<core::Status> result;
     asio::post(ioc_, [this, &result, messageType, data] {
       stream_->binary(messageType == kBinaryMessage);
-      stream_->async_write(asio::buffer(data.data(), data.size()), [&result](beast::error_code ec, std::size_t) {
+      stream_->async_write(asio::buffer(data.data(), data.size()), [this, &result](beast::error_code ec, std::size_t) {
         if (ec) {
-          result.set_value(core::Fail(core::Errorf("websocket write: {}", ec.message())));
+          result.set_value(core::Fail(failure("websocket write", ec)));
         } else {
           result.set_value(core::Ok());
         }
@@ -144,6 +144,7 @@ class BeastConnection final : public ConnectionInterface {
 
   // Drops the connection without a closing handshake, which fails every pending read and write.
   core::Status Close() override {
+    closing_ = true;
     std::promise<void> done;
     asio::post(ioc_, [this, &done] {
       closeSocket();
@@ -155,6 +156,13 @@ class BeastConnection final : public ConnectionInterface {
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
+
+  // A failure after this side closed, or after the peer's close frame, is the connection's
+  // end, not a fault.
+  core::Error failure(std::string_view what, const beast::error_code& ec) const {
+    if (closing_ || ec == ws::error::closed) return core::Wrapf(kConnectionClosed, "{}: {}", what, ec.message());
+    return core::Errorf("{}: {}", what, ec.message());
+  }
 
   void closeSocket() {
     if (!stream_) return;
@@ -270,6 +278,7 @@ class BeastConnection final : public ConnectionInterface {
   std::promise<void> ioDone_;
   std::future<void> ioDoneFuture_ = ioDone_.get_future();
   std::thread thread_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace

@@ -43,6 +43,11 @@ TEST(System, ApprovedDeviceReportsItselfAndSignsUsersIn) {
   auto disabled = box.SignIn("dave", kDave.password);
   EXPECT_EQ(disabled.rc, 18) << disabled.out;
   EXPECT_TRUE(Contains(disabled.out, "code 8")) << disabled.out;
+  // The operator's log names each refused user and why.
+  for (const char* line : {R"(msg="sign-in of \"alice\" refused: wrong password")",
+                           R"(msg="sign-in of \"dave\" refused: user disabled")"}) {
+    EXPECT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), line); })) << line;
+  }
   EXPECT_EQ(box.StopAgent(), 0);
 
   // Nothing secret of this run reached a log: passwords, salts, verifiers, device and master keys.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,55 @@ TEST_F(HandshakeTest, SilentDirectoryFallsBackToTheLocalDatabasesOnlyOnceTheyAre
   EXPECT_TRUE(log_.Contains("fallback to get db user data"));
   PipeClient unknown(Path());
   EXPECT_EQ(RunSignIn(unknown, "erin", "pw").auth["error"], ErrorOf(6, "request server failed"));
+}
+
+// The operator's line: one per refused sign-in, with the user and why.
+TEST_F(HandshakeTest, EveryRefusedSignInLogsTheUserAndTheReason) {
+  broker_->Add(ipc_test::DirectoryUser("u-bob", "bob", "pw", "Disabled"));
+  broker_->Add(ipc_test::DirectoryUser("u-mo", "Mo O'Brien-Ng", "pw", "PasswordExpired"));
+  broker_->Forbid("carol");
+  ipc_test::SignInOptions rejectServer;
+  rejectServer.forceCheck = false;
+  struct Case {
+    std::string user, password;
+    ipc_test::SignInOptions options;
+    bool localRecordsReady;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "wrong horse", {}, false, R"(sign-in of "alice" refused: wrong password)"},
+      {"bob", "pw", {}, false, R"(sign-in of "bob" refused: user disabled)"},
+      {"Mo O'Brien-Ng", "pw", {}, false, R"(sign-in of "Mo O'Brien-Ng" refused: user password expired)"},
+      {"GUEST", "x", {}, false, R"(sign-in of "GUEST" refused: a reserved account name, never signed in)"},
+      {"carol", "pw", {}, false, R"(sign-in of "carol" refused: unknown to the directory or not allowed on this device)"},
+      {"erin", "pw", {}, false,
+       R"(sign-in of "erin" refused: the directory did not answer and the local records are not ready)"},
+      {"alice", "correct horse", rejectServer, false,
+       R"(sign-in of "alice" refused: the client did not accept the agent's proof)"},
+      {"erin", "pw", {}, true,
+       R"(sign-in of "erin" refused: the directory did not answer and there is no local record)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.localRecordsReady) {
+      StoreLocally(ipc_test::DirectoryUser("u-dave", "dave", "pw-dave"));
+      utils::Flags().Set({utils::VerifierDbReady});
+    }
+    PipeClient client(Path());
+    EXPECT_FALSE(RunSignIn(client, c.user, c.password, c.options).key);
+    // The agent logs a refusal from a later step after its reply is on the way.
+    EXPECT_TRUE(ipc_test::WaitUntil([&] { return log_.Has(c.line); })) << log_.Text();
+  }
+  // A sign-in that succeeds adds no such line.
+  auto refusals = [&] {
+    const auto messages = log_.Messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.rfind("sign-in of ", 0) == 0; });
+  };
+  const auto before = refusals();
+  PipeClient ok(Path());
+  ASSERT_TRUE(RunSignIn(ok, "alice", "correct horse").key);
+  EXPECT_EQ(refusals(), before);
 }
 
 TEST_F(HandshakeTest, MalformedHandshakeMessagesGetParseErrors) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/local_socket.hpp"
@@ -35,7 +41,49 @@ TEST(LocalSocketTest, SocketIsOwnerOnlyAndGoneAfterClose) {
   EXPECT_EQ(st.permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE((*l)->Close());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "only the creation lock file stays";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 0) << "neither the socket nor its lock file stays";
+}
+
+// Whether /proc/locks shows a process waiting for a lock on the file with this inode.
+bool SomeoneWaitsOn(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string mark = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A server that stops removes the lock file while a starting one waits for it: the waiter
+// must not take the removed file's lock, which no longer excludes anybody.
+TEST(LocalSocketTest, AStarterThatWaitedOnARemovedLockFileTakesTheNewOne) {
+  ipc_test::PipeDir dir;
+  const fs::path lockFile = dir / "p.lock";
+  auto hold = [](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    return std::pair<int, ino_t>{fd, st.st_ino};
+  };
+  auto [oldFd, oldInode] = hold(lockFile);
+  std::atomic<bool> listening{false};
+  std::jthread starter([&] {
+    auto l = platform::ListenLocal(dir / "p");
+    EXPECT_TRUE(l) << l.error().Message();
+    listening = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return SomeoneWaitsOn(oldInode); }));
+  // As a stopping server does: remove the file while holding its lock; someone else takes a
+  // new one at the same path before the old lock goes.
+  ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+  auto [newFd, newInode] = hold(lockFile);
+  ::close(oldFd);
+  EXPECT_TRUE(WaitUntil([&] { return SomeoneWaitsOn(newInode); })) << "the starter went on under the removed lock";
+  EXPECT_FALSE(listening);
+  ::close(newFd);
+  ASSERT_TRUE(WaitUntil([&] { return listening.load(); }));
 }
 
 TEST(LocalSocketTest, ReplacesOnlyASocketWhoseServerIsGone) {

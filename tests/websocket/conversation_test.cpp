@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,34 @@ TEST_F(ConversationTest, CloseFromOutsideEndsTheRun) {
   ASSERT_TRUE(RunEnds());
   EXPECT_TRUE(log_.Has("use of closed network connection"));
   EXPECT_TRUE(log_.Has("readConn thread done"));
+}
+
+// An operator reads warnings as faults: a connection ended on purpose (the agent's stop, the
+// reconnection after an approval, the cloud's close frame) is logged at info level, one that
+// broke as a warning.
+TEST_F(ConversationTest, AnEndedConnectionIsInfoABrokenOneIsAWarning) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeConnection&)> end;
+    std::string message, level;
+  };
+  const std::vector<Case> cases = {
+      {"closed", [](FakeConnection& c) { (void)c.Close(); }, "use of closed network connection", "info"},
+      {"broken", [](FakeConnection& c) { c.Break(); }, "connection reset by peer", "warning"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(conversation::Limits{});
+    StartRun();
+    c.end(*conn_);
+    ASSERT_TRUE(RunEnds());
+    std::string line;
+    std::istringstream lines(log_.Text());
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("msg=\"" + c.message + "\"") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find(" level=" + c.level + " "), std::string::npos) << line;
+  }
 }
 
 TEST_F(ConversationTest, RouteTableSwapsTakeEffectAndOutliveReset) {

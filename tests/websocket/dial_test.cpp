@@ -110,10 +110,37 @@ TEST_F(DialTest, SignedRoundTripOverTls) {
     EXPECT_TRUE(log_.Has("serverAddr is 'wss://" + domain + "/ws/v1/websocket'"));
 
     ASSERT_TRUE((*conn)->Close());
-    EXPECT_FALSE((*conn)->ReadMessage()) << "a closed connection reads nothing";
-    EXPECT_FALSE((*conn)->WriteMessage(websocket::kTextMessage, "{}"));
+    auto read = (*conn)->ReadMessage();
+    ASSERT_FALSE(read) << "a closed connection reads nothing";
+    EXPECT_TRUE(core::Is(read.error(), websocket::kConnectionClosed)) << read.error().Message();
+    auto write = (*conn)->WriteMessage(websocket::kTextMessage, "{}");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(core::Is(write.error(), websocket::kConnectionClosed)) << write.error().Message();
   }
   EXPECT_EQ(server.Handshakes().size(), 2u);
+}
+
+// How a connection ended, as the conversation needs to know it: the cloud's close frame is an
+// end; a connection whose peer vanished is not.
+TEST_F(DialTest, TheCloudsCloseFrameEndsTheConnectionOnPurpose) {
+  TestServer server(Config(TestCerts().good));
+  auto conn = Dial(Domain("127.0.0.1", server.Port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->ReadMessage());  // the greeting
+  ASSERT_TRUE((*conn)->WriteMessage(websocket::kTextMessage, TestServer::kCloseRequest));
+  auto read = (*conn)->ReadMessage();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(core::Is(read.error(), websocket::kConnectionClosed)) << read.error().Message();
+
+  // A server that goes away without a close frame breaks the connection.
+  std::optional<TestServer> vanishing(std::in_place, Config(TestCerts().good));
+  auto other = Dial(Domain("127.0.0.1", vanishing->Port()));
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE((*other)->ReadMessage());
+  vanishing.reset();
+  auto broken = (*other)->ReadMessage();
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(core::Is(broken.error(), websocket::kConnectionClosed)) << broken.error().Message();
 }
 
 TEST_F(DialTest, RefusesServersItCannotTrust) {

@@ -27,6 +27,12 @@ class FakeConnection final : public websocket::ConnectionInterface {
     cv_.notify_all();
     return core::Ok();
   }
+  // The peer vanished: reads and writes fail as on a reset connection, not as ended on purpose.
+  void Break() {
+    std::lock_guard g(m_);
+    closed_ = broken_ = true;
+    cv_.notify_all();
+  }
 
   core::Result<websocket::Frame> ReadMessage() override {
     std::unique_lock g(m_);
@@ -37,7 +43,7 @@ class FakeConnection final : public websocket::ConnectionInterface {
       cv_.notify_all();
       return f;
     }
-    return core::Fail("use of closed network connection");
+    return core::Fail(endError());
   }
 
   core::Status WriteMessage(int type, std::string_view data) override {
@@ -45,7 +51,7 @@ class FakeConnection final : public websocket::ConnectionInterface {
     ++writesStarted_;
     cv_.notify_all();
     cv_.wait(g, [&] { return closed_ || !stalled_; });
-    if (closed_) return core::Fail("use of closed network connection");
+    if (closed_) return core::Fail(endError());
     if (failWrites_) return core::Fail("broken pipe");
     written_.push_back({type, std::string(data)});
     cv_.notify_all();
@@ -75,6 +81,11 @@ class FakeConnection final : public websocket::ConnectionInterface {
   }
 
  private:
+  core::Error endError() const {
+    if (broken_) return core::Error("connection reset by peer");
+    return core::Wrapf(websocket::kConnectionClosed, "use of closed network connection");
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<websocket::Frame> incoming_;
@@ -83,6 +94,7 @@ class FakeConnection final : public websocket::ConnectionInterface {
   bool stalled_ = false;
   bool failWrites_ = false;
   bool closed_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace websocket_test

@@ -142,6 +142,10 @@ struct TestServer::Impl {
       beast::flat_buffer message;
       co_await stream.async_read(message, on);
       if (ec) break;
+      if (beast::buffers_to_string(message.data()) == kCloseRequest) {
+        co_await stream.async_close(ws::close_code::normal, on);
+        break;
+      }
       stream.text(stream.got_text());
       co_await stream.async_write(message.data(), on);
     }

@@ -27,10 +27,12 @@ struct SeenHandshake {
 };
 
 // Accepts the upgrade when the signature verifies, pings the client, sends kGreeting and
-// then echoes every message back with its type.
+// then echoes every message back with its type, except kCloseRequest, which it answers with a
+// normal close frame.
 class TestServer {
  public:
   static constexpr const char* kGreeting = R"({"channel":"deviceStatus","data":{"status":"approved"}})";
+  static constexpr const char* kCloseRequest = "close, please";
 
   explicit TestServer(ServerConfig config);
   ~TestServer();

@@ -121,6 +121,51 @@ class Connection final : public LocalConnection {
   std::filesystem::path path_;
 };
 
+// Serialises the check-and-replace of the socket file between processes starting together,
+// and the removal of both files at stop. A server that stops removes the lock file while it
+// holds the lock, so a taker that waited on the removed file finds it gone and takes a fresh one.
+class CreationLock {
+ public:
+  static core::Result<CreationLock> Take(const std::filesystem::path& socketPath) {
+    std::filesystem::path p = socketPath;
+    p += ".lock";
+    for (;;) {
+      // Never through a symbolic link: the pipe folder may be writable by others.
+      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return core::Fail(SystemError("open", p, errno));
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return core::Fail(SystemError("lock", p, err));
+      }
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) != 0) {
+        int err = errno;
+        ::close(fd);
+        return core::Fail(SystemError("stat", p, err));
+      }
+      if (::lstat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        return CreationLock(fd, std::move(p));
+      }
+      ::close(fd);
+    }
+  }
+  CreationLock(CreationLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+  CreationLock& operator=(CreationLock&&) = delete;
+  ~CreationLock() { CloseFd(fd_); }
+
+  // Removes the lock file while holding it.
+  void Remove() { ::unlink(path_.c_str()); }
+
+ private:
+  CreationLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
 class Listener final : public LocalListener {
  public:
   Listener(int fd, int wake, std::filesystem::path path, dev_t dev, ino_t ino)
@@ -154,9 +199,12 @@ class Listener final : public LocalListener {
     closed_ = true;
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    // Remove the name only while it is still ours, never a successor's socket.
+    // Remove the name only while it is still ours, never a successor's socket, and the lock
+    // file beside it; under the lock, so no server that is starting checks the name meanwhile.
+    auto creation = CreationLock::Take(path_);
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    if (creation) creation->Remove();
     if (accepting_ == 0) return releaseLocked();
     return {};
   }
@@ -197,34 +245,6 @@ class Listener final : public LocalListener {
   ino_t ino_;
   bool closed_ = false;
   int accepting_ = 0;
-};
-
-// Serialises the check-and-replace of the socket file between processes starting together.
-class CreationLock {
- public:
-  static core::Result<CreationLock> Take(const std::filesystem::path& socketPath) {
-    std::filesystem::path p = socketPath;
-    p += ".lock";
-    // Never through a symbolic link: the pipe folder may be writable by others.
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::Fail(SystemError("open", p, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(SystemError("lock", p, err));
-    }
-    return CreationLock(fd);
-  }
-  CreationLock(CreationLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-  CreationLock& operator=(CreationLock&&) = delete;
-  ~CreationLock() { CloseFd(fd_); }
-
- private:
-  explicit CreationLock(int fd) : fd_(fd) {}
-  int fd_;
 };
 
 // Ok when nothing live is at path (nothing there, or a socket nobody listens on).
