@@ -226,6 +226,13 @@ std::vector<update> prepareUpdates(user::UserInterface& users, std::span<const p
       continue;
     }
     if (isSkipped(users, info.Username)) continue;
+    // A directory user carrying a system account's name gets nothing stored or applied, and
+    // a sign-in by that name is refused rather than handed a system account.
+    if (auto found = users.IsExists(info.Username); !found && core::Is(found.error(), user::kErrSystemAccount)) {
+      LOG_ERROR(Log(), "Directory user {} ({}) refused: {}", info.Username, info.UserID, found.error());
+      wake.back().forbidden = true;
+      continue;
+    }
 
     if (!u.stored) {
       u.passwordChanged = true;  // a first row starts dirty
@@ -344,7 +351,10 @@ void applyToAccount(user::UserInterface& users, const update& u) {
       activity::AddUserEnabled(name);
     }
   }
-  if (record.Privilege != oldPrivilege) activity::AddUserPrivilegeChanged(name, oldPrivilege, record.Privilege);
+  // Words are compared by meaning: "sudo" for an account in the users group is no change.
+  if (user::PrivilegeMeaning(record.Privilege) != user::PrivilegeMeaning(oldPrivilege)) {
+    activity::AddUserPrivilegeChanged(name, oldPrivilege, record.Privilege);
+  }
 }
 
 core::Status queueQuery(std::vector<protocol::GetSingleUser> entries, std::string_view idType) {

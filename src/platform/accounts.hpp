@@ -28,9 +28,15 @@ struct AccountSession {
 
 enum class RenameResult { kRenamed, kNameTaken };
 
+// Carried (as the cause) by every failure about a name that belongs to an account outside the
+// normal accounts: such an account is never read, changed, renamed, taken over or signed out.
+inline const core::Error kErrSystemAccount{"a system account, out of the agent's reach"};
+
 // How a membership change went. Removing a non-member and adding a member are outcomes,
-// not failures, so callers can make either change without looking first.
-enum class MemberChange { kChanged, kNotMember, kAlreadyMember };
+// not failures, so callers can make either change without looking first. kPrimaryKept: the
+// ordinary users group is the account's primary group, which stays; it grants nothing, so
+// leaving it counts as done.
+enum class MemberChange { kChanged, kNotMember, kAlreadyMember, kPrimaryKept };
 
 class IAccounts {
  public:
@@ -38,7 +44,9 @@ class IAccounts {
 
   // Names of the normal accounts (no system or service accounts), in the system's order.
   virtual core::Result<std::vector<std::string>> ListAccounts() = 0;
-  // nullopt when no account has this name.
+  // nullopt when no account has this name; a failure carrying kErrSystemAccount when the name
+  // is held by an account that ListAccounts leaves out. Every other call that takes a name
+  // (renames onto a name and session endings included) refuses such a name the same way.
   virtual core::Result<std::optional<AccountDetails>> GetAccount(std::string_view name) = 0;
   virtual core::Status SetAccountDisabled(std::string_view name, bool disabled) = 0;
   virtual core::Status SetFullName(std::string_view name, std::string_view fullName) = 0;

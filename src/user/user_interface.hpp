@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "db/user_ctx.hpp"
+#include "platform/accounts.hpp"
 
 namespace user {
 
@@ -16,6 +17,12 @@ namespace user {
 inline constexpr std::string_view kPrivilegeAdministrator = "administrator";
 inline constexpr std::string_view kPrivilegeGeneral = "general";
 
+// The platform word a privilege word means: "administrator" for itself, "general" for every
+// other word ("sudo", "local_admin" ...), as setting it would leave the account.
+inline std::string_view PrivilegeMeaning(std::string_view word) {
+  return word == kPrivilegeAdministrator ? kPrivilegeAdministrator : kPrivilegeGeneral;
+}
+
 // Group names until start-up learns the names the system uses.
 inline constexpr std::string_view kDefaultAdminsGroupName = "Administrators";
 inline constexpr std::string_view kDefaultUsersGroupName = "Users";
@@ -23,6 +30,9 @@ inline constexpr std::string_view kDefaultUsersGroupName = "Users";
 // Errors callers compare by identity (core::Is).
 inline const core::Error& kErrUserExistsWhileRename = core::kUserExistsWhileRename;
 inline const core::Error& kErrUserAlreadyLoggedOut = core::kUserAlreadyLoggedOut;
+// The cause of every failure about a name held by a system account (root, daemons): such an
+// account does not exist for the agent and is never changed, renamed, moved aside or signed out.
+inline const core::Error& kErrSystemAccount = platform::kErrSystemAccount;
 
 class UserInterface {
  public:

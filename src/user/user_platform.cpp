@@ -136,9 +136,13 @@ core::Status UserPlatform::SetPrivilege(std::string_view name, std::string_view 
 
 core::Status UserPlatform::Modify(const db::UserCtx& user) {
   LOG_INFO(Log(), "Modify user '{}'", user.Username);
-  if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-  if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-  return SetEnabled(user.Username, user.IsEnabled());
+  // Every step is made even after a failure, so a group that cannot be changed never keeps a
+  // disabled user enabled; the first failure is the result.
+  core::Status result = SetDisplayName(user.Username, user.DisplayName);
+  for (auto st : {SetPrivilege(user.Username, user.Privilege), SetEnabled(user.Username, user.IsEnabled())}) {
+    if (result && !st) result = st;
+  }
+  return result;
 }
 
 core::Status UserPlatform::Rename(std::string_view oldName, std::string_view newName) {

@@ -184,6 +184,10 @@ class SyncTest : public ::testing::Test {
 
   fakes::DataFolder d;
 
+ protected:
+  // The folder ORBIX_ACCOUNTS_ROOT names; tests on the Linux platform fill it with accounts.
+  const std::filesystem::path& AccountsRoot() const { return accountsRoot_.path(); }
+
  private:
   fakes::TempDir accountsRoot_;
   fakes::ScopedEnv accountsEnv_;

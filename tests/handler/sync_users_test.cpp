@@ -295,6 +295,41 @@ TEST_F(SyncUsersTest, RaisedPrivilegeKeepsTheSession) {
   EXPECT_EQ(Journal(), Names{"user_privilege_changed alice general user admin PC-1"});
 }
 
+// The directory's privilege word and the account's group compared by what they mean: only a
+// real change is journalled, once; the same answer again journals nothing.
+struct MeaningCase {
+  const char* name;
+  bool admin;  // the account is in the administrators group
+  std::string privilege;
+  Names firstJournal;
+};
+void PrintTo(const MeaningCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivilegeMeaningTest : public SyncUsersTest, public ::testing::WithParamInterface<MeaningCase> {};
+
+TEST_P(PrivilegeMeaningTest, SameMeaningJournalsNothingAndARealChangeOnce) {
+  const auto& c = GetParam();
+  AddAccount("alice", c.admin);
+  Store(Info("u-alice", "alice", c.privilege));
+
+  Apply(Answer({Info("u-alice", "alice", c.privilege)}));
+  EXPECT_EQ(Journal(), c.firstJournal);
+  Apply(Answer({Info("u-alice", "alice", c.privilege)}));
+  EXPECT_EQ(Journal(), c.firstJournal) << "a second identical answer journals nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivilegeMeaningTest,
+    ::testing::Values(MeaningCase{"SudoForUsersMember", false, "sudo", {}},
+                      MeaningCase{"LocalAdminForUsersMember", false, "local_admin", {}},
+                      MeaningCase{"GeneralForUsersMember", false, "general", {}},
+                      MeaningCase{"AdministratorForAdministrator", true, "administrator", {}},
+                      MeaningCase{"SudoForAdministrator", true, "sudo",
+                                  {"user_privilege_changed alice admin admin (password required sudo) PC-1"}},
+                      MeaningCase{"AdministratorForUsersMember", false, "administrator",
+                                  {"user_privilege_changed alice general user admin PC-1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct StatusCase {
   const char* name;
   std::string status;

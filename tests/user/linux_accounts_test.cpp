@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/temp_dir.hpp"
@@ -87,10 +89,12 @@ class LinuxAccountsTest : public ::testing::Test {
 
   std::string etcFile(const char* name) { return fakes::ReadText(root_.path() / "etc" / name); }
 
-  std::string groupLine(const std::string& group) {
-    std::istringstream in(etcFile("group"));
+  std::string groupLine(const std::string& group) { return groupOrPasswdLine("group", group); }
+
+  std::string groupOrPasswdLine(const char* file, const std::string& name) {
+    std::istringstream in(etcFile(file));
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind(group + ":", 0) == 0) return line;
+      if (line.rfind(name + ":", 0) == 0) return line;
     }
     return "";
   }
@@ -122,9 +126,35 @@ TEST_F(LinuxAccountsTest, FullNameIsTheFirstGecosField) {
   EXPECT_THAT(etcFile("passwd"), HasSubstr(":Alice Ashford,Room 1,555:"));  // the other fields stay
   ASSERT_TRUE(users_->SetDisplayName("carol", "-c Carol"));                  // an option-like value is just text
   EXPECT_EQ(users_->GetDisplayName("carol"), "-c Carol");
-  EXPECT_FALSE(users_->SetDisplayName("carol", "Carol:0:0"));
-  EXPECT_FALSE(users_->SetDisplayName("carol", "Carol\nroot::0:0::/:/bin/sh"));
   EXPECT_FALSE(users_->SetDisplayName("nobody", "x"));
+}
+
+// Full names the comment field cannot hold as they are: applied again and again through
+// Modify, each reads back as given and leaves the same field, other sub-fields kept.
+TEST_F(LinuxAccountsTest, AnyFullNameReadsBackAndRepeatsTheSameField) {
+  const std::string othersBefore = etcFile("passwd");
+  for (const std::string fullName :
+       {"Doe, John", "Doe,, Jane,", "Carol:0:0", "Carol\nroot::0:0::/:/bin/sh", "100% sure", "50%2C said %zz",
+        "Ünïcødé, Jr.", "%", ""}) {
+    db::UserCtx u;
+    u.Username = "alice";
+    u.DisplayName = fullName;
+    u.Privilege = "administrator";
+    u.UserStatus = "Active";
+    std::string firstLine;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(users_->Modify(u)) << fullName;
+      EXPECT_EQ(users_->GetDisplayName("alice"), fullName) << "round " << round;
+      const std::string line = groupOrPasswdLine("passwd", "alice");
+      if (round == 0) firstLine = line;
+      EXPECT_EQ(line, firstLine) << fullName << " round " << round;
+    }
+    EXPECT_THAT(firstLine, HasSubstr(",Room 1,555:")) << "the other sub-fields stay";
+    EXPECT_EQ(std::count(firstLine.begin(), firstLine.end(), ':'), 6) << firstLine;
+  }
+  // Only alice's line changed; no line was added.
+  const std::string after = etcFile("passwd");
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(othersBefore.begin(), othersBefore.end(), '\n'));
 }
 
 TEST_F(LinuxAccountsTest, PrivilegeMovesBothWaysAndReadsBack) {
@@ -186,6 +216,83 @@ TEST_F(LinuxAccountsTest, DisabledMeansExpired) {
   EXPECT_EQ(users_->GetEnabled("carol"), false);
 
   EXPECT_EQ(users_->GetEnabled("nobody").error().Message(), "unable to get data structure");
+}
+
+// Enabling clears only an expiry date that has passed; disabling keeps one that has.
+struct ExpiryCase {
+  const char* name;
+  std::string initial;  // useradd -e value, "" for none
+  bool enable;
+  std::string shadowExpiry;  // the expiry field afterwards
+  bool enabled;
+};
+
+TEST_F(LinuxAccountsTest, EnablingKeepsAnExpiryDateStillToCome) {
+  const std::vector<ExpiryCase> cases = {
+      {"future date kept", "2099-12-31", true, "47481", true},
+      {"past date cleared", "2000-01-01", true, "", true},
+      {"no date stays none", "", true, "", true},
+      {"disabling sets a past date", "2099-12-31", false, "1", false},
+      {"disabling keeps an earlier past date", "2000-01-01", false, "10957", false},
+  };
+  int uid = 1100;
+  for (const auto& c : cases) {
+    const std::string name = "exp" + std::to_string(uid);
+    std::vector<std::string> args{"-u", std::to_string(uid++)};
+    if (!c.initial.empty()) args.insert(args.end(), {"-e", c.initial});
+    args.push_back(name);
+    useradd(args);
+    ASSERT_TRUE(users_->SetEnabled(name, c.enable)) << c.name;
+    EXPECT_EQ(users_->GetEnabled(name), c.enabled) << c.name;
+    const std::string line = groupOrPasswdLine("shadow", name);
+    // name:password:last:min:max:warn:inactive:expire:reserved
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ':');) fields.push_back(f);
+    fields.resize(9);
+    EXPECT_EQ(fields[7], c.shadowExpiry) << c.name << ": " << line;
+  }
+}
+
+// The ordinary users group as the primary group does not stand in the way of a promotion or
+// a demotion; the administrators group as the primary group cannot be left, but a disabled
+// directory user is disabled all the same.
+struct PrimaryCase {
+  const char* name;
+  std::string primary;
+  std::string privilege;
+  std::string status;
+  bool modifyOk;
+  std::string privilegeAfter;
+  bool enabledAfter;
+};
+
+TEST_F(LinuxAccountsTest, PromotionAndDisablingWhateverThePrimaryGroup) {
+  const std::vector<PrimaryCase> cases = {
+      {"users primary promoted", "users", "administrator", "Active", true, "administrator", true},
+      {"users primary disabled", "users", "general", "Disabled", true, "general", false},
+      {"users primary promoted and disabled", "users", "administrator", "Disabled", true, "administrator", false},
+      {"sudo primary still disabled", "sudo", "general", "Disabled", false, "administrator", false},
+  };
+  int uid = 1200;
+  for (const auto& c : cases) {
+    const std::string name = "prim" + std::to_string(uid);
+    useradd({"-u", std::to_string(uid++), "-g", c.primary, name});
+    const std::string gid = c.primary == "users" ? "100" : "27";
+    db::UserCtx u;
+    u.Username = name;
+    u.DisplayName = "Primary Case";
+    u.Privilege = c.privilege;
+    u.UserStatus = c.status;
+    EXPECT_EQ(static_cast<bool>(users_->Modify(u)), c.modifyOk) << c.name;
+    EXPECT_EQ(users_->GetPrivilege(name), c.privilegeAfter) << c.name;
+    EXPECT_EQ(users_->GetEnabled(name), c.enabledAfter) << c.name;
+    EXPECT_THAT(groupOrPasswdLine("passwd", name), HasSubstr(":" + gid + ":Primary Case:")) << c.name;
+    // Modify again: the same state, and the same answer.
+    EXPECT_EQ(static_cast<bool>(users_->Modify(u)), c.modifyOk) << c.name;
+    EXPECT_EQ(users_->GetPrivilege(name), c.privilegeAfter) << c.name;
+  }
+  EXPECT_EQ(groupLine("sudo"), "sudo:x:27:alice,prim1200,prim1202");
 }
 
 TEST_F(LinuxAccountsTest, RenameAndItsConflicts) {
@@ -270,13 +377,13 @@ class RecordedSession {
     }
   }
   bool started() const { return pid_ > 0; }
-  // Waits (at most a minute) for the process to end.
-  bool Ended() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
+  // Waits (at most limit) for the process to end.
+  bool Ended(std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 
@@ -301,6 +408,33 @@ TEST_F(LinuxAccountsTest, LogoutEndsARecordedSession) {
   ASSERT_TRUE(users_->Logout("Alice"));
   EXPECT_TRUE(session.Ended());
   EXPECT_TRUE(core::Is(users_->Logout("alice").error(), user::kErrUserAlreadyLoggedOut));
+}
+
+TEST_F(LinuxAccountsTest, SystemAccountsAreOutOfReach) {
+  RecordedSession session(root_.path(), "daemonish");
+  ASSERT_TRUE(session.started());
+  const std::string before = etcFile("passwd") + etcFile("group") + etcFile("shadow") + etcFile("gshadow");
+
+  const std::vector<std::pair<std::string, std::function<core::Status()>>> calls = {
+      {"IsExists", [&] { return users_->IsExists("daemonish").map([](bool) {}); }},
+      {"IsExists by another case", [&] { return users_->IsExists("ROOT").map([](bool) {}); }},
+      {"GetEnabled", [&] { return users_->GetEnabled("daemonish").map([](bool) {}); }},
+      {"GetPrivilege", [&] { return users_->GetPrivilege("daemonish").map([](const std::string&) {}); }},
+      {"SetDisplayName", [&] { return users_->SetDisplayName("daemonish", "Not Root"); }},
+      {"SetEnabled", [&] { return users_->SetEnabled("daemonish", false); }},
+      {"SetPrivilege", [&] { return users_->SetPrivilege("daemonish", "administrator"); }},
+      {"Rename away", [&] { return users_->Rename("daemonish", "dan"); }},
+      {"Rename onto", [&] { return users_->Rename("alice", "daemonish"); }},
+      {"ForceRename onto", [&] { return users_->ForceRename("alice", "root", "{}-{}", 999); }},
+      {"Logout", [&] { return users_->Logout("daemonish"); }},
+  };
+  for (const auto& [what, call] : calls) {
+    auto st = call();
+    ASSERT_FALSE(st) << what;
+    EXPECT_TRUE(core::Is(st.error(), user::kErrSystemAccount)) << what << ": " << st.error().Message();
+  }
+  EXPECT_EQ(etcFile("passwd") + etcFile("group") + etcFile("shadow") + etcFile("gshadow"), before);
+  EXPECT_FALSE(session.Ended(std::chrono::milliseconds(0))) << "the system account's session was ended";
 }
 
 TEST(AccountTexts, SafeNames) {

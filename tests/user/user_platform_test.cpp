@@ -195,7 +195,9 @@ TEST_F(UserPlatformTest, ModifyAppliesNameGroupAndState) {
   auto st = users().Modify(u);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "SetDisplayName procNetUserSetInfo.Call failed, 2221");
-  EXPECT_FALSE(fake().Disabled("alice"));  // nothing after the failure was done
+  // The first failure is the result, but the later steps are still made: a user the
+  // directory disabled never stays enabled because an earlier step failed.
+  EXPECT_TRUE(fake().Disabled("alice"));
 }
 
 TEST_F(UserPlatformTest, LogoutEndsTheFirstMatchingSession) {

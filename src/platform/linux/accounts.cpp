@@ -1,9 +1,11 @@
 // The machine's local accounts on Linux. Accounts, groups and expiry dates are read from the
 // passwd, group and shadow files with the C library's file readers; every change goes through
 // usermod, started without a shell (with --prefix when the files live under another root).
-// Normal accounts are those in the login id range of login.defs, plus "guest". An account is
-// disabled when it has expired. The administrators group is "sudo" (or "wheel"), the users
-// group "users". Sessions come from logind when it runs, else from the utmp records.
+// Normal accounts are those in the login id range of login.defs, plus "guest"; every other
+// account (root, daemons) is refused by name in every call, so a directory user who happens to
+// carry its name can never reach it. An account is disabled when it has expired. The
+// administrators group is "sudo" (or "wheel"), the users group "users". Sessions come from
+// logind when it runs, else from the utmp records.
 #include <grp.h>
 #include <paths.h>
 #include <pwd.h>
@@ -101,17 +103,54 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The first GECOS field is the full name; the others (room, phones ...) are kept on change.
-std::string gecosFullName(std::string_view gecos) { return std::string(gecos.substr(0, gecos.find(','))); }
+// Bytes the comment field cannot hold in its first sub-field: the sub-field separator ',', the
+// field separator ':', line breaks and other control characters, and '%' that escapes them.
+bool needsEscape(unsigned char c) { return c == '%' || c == ',' || c == ':' || c < 0x20 || c == 0x7f; }
 
-std::string withFullName(std::string_view gecos, std::string_view fullName) {
-  std::string out(fullName);
-  if (auto comma = gecos.find(','); comma != std::string_view::npos) out.append(gecos.substr(comma));
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The first comment sub-field is the full name, with the bytes it cannot hold written as %XX;
+// the other sub-fields (room, phones ...) are kept on change.
+std::string gecosFullName(std::string_view gecos) {
+  const std::string_view field = gecos.substr(0, gecos.find(','));
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '%' && i + 2 < field.size()) {
+      const int hi = hexValue(field[i + 1]);
+      const int lo = hexValue(field[i + 2]);
+      // Only what the writer escapes is decoded; any other '%' is the text itself.
+      if (hi >= 0 && lo >= 0 && needsEscape(static_cast<unsigned char>(hi * 16 + lo))) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
   return out;
 }
 
-bool safeText(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ':'; });
+std::string withFullName(std::string_view gecos, std::string_view fullName) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(fullName.size() + gecos.size());
+  for (unsigned char c : fullName) {
+    if (needsEscape(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (auto comma = gecos.find(','); comma != std::string_view::npos) out.append(gecos.substr(comma));
+  return out;
 }
 
 bool safeSessionId(std::string_view id) {
@@ -126,6 +165,9 @@ long long today() {
   using namespace std::chrono;
   return duration_cast<days>(system_clock::now().time_since_epoch()).count();
 }
+
+// An expiry day (-1: none) that has come: the account is disabled.
+bool expired(long long expireDay) { return expireDay >= 0 && today() >= expireDay; }
 
 std::optional<std::filesystem::path> findTool(std::initializer_list<const char*> candidates) {
   for (const char* c : candidates) {
@@ -153,37 +195,37 @@ class LinuxAccounts : public IAccounts {
   core::Result<std::vector<std::string>> ListAccounts() override {
     auto all = readPasswd();
     if (!all) return core::Fail(all.error());
-    LoginIdRange range;
-    std::ifstream defs(etc_ / "login.defs", std::ios::binary);
-    if (defs) range = ParseLoginDefs(std::string(std::istreambuf_iterator<char>(defs), {}));
+    const LoginIdRange range = loginRange();
     std::vector<std::string> names;
     for (const auto& e : *all) {
-      if ((e.uid >= range.min && e.uid <= range.max) || e.name == kGuest) names.push_back(e.name);
+      if (inReach(e, range)) names.push_back(e.name);
     }
     return names;
   }
 
   core::Result<std::optional<AccountDetails>> GetAccount(std::string_view name) override {
-    auto all = readPasswd();
-    if (!all) return core::Fail(all.error());
-    const PasswdEntry* e = resolve(*all, name);
-    if (e == nullptr) return std::optional<AccountDetails>();
-    auto expire = expiryOf(e->name);
+    auto e = lookup(name);
+    if (!e) return core::Fail(e.error());
+    if (!*e) return std::optional<AccountDetails>();
+    auto expire = expiryOf((*e)->name);
     if (!expire) return core::Fail(expire.error());
-    const bool disabled = *expire >= 0 && today() >= *expire;
-    return std::optional<AccountDetails>(AccountDetails{e->name, gecosFullName(e->gecos), disabled});
+    return std::optional<AccountDetails>(AccountDetails{(*e)->name, gecosFullName((*e)->gecos), expired(*expire)});
   }
 
   core::Status SetAccountDisabled(std::string_view name, bool disabled) override {
     auto account = existing(name);
     if (!account) return core::Fail(account.error());
+    auto expire = expiryOf(account->name);
+    if (!expire) return core::Fail(expire.error());
+    // Only a date that has passed disables; a date still to come, which an administrator set,
+    // is kept by enabling, and a date already past is kept by disabling.
+    if (expired(*expire) == disabled) return core::Ok();
     auto run = usermod({"--expiredate", disabled ? std::string(kExpiredDate) : std::string()}, account->name);
     if (!run) return core::Fail(run.error());
     return core::Ok();
   }
 
   core::Status SetFullName(std::string_view name, std::string_view fullName) override {
-    if (!safeText(fullName)) return core::Fail(core::Errorf("full name of {} holds a character the account files cannot store", name));
     auto account = existing(name);
     if (!account) return core::Fail(account.error());
     auto run = usermod({"--comment", withFullName(account->gecos, fullName)}, account->name);
@@ -192,13 +234,12 @@ class LinuxAccounts : public IAccounts {
   }
 
   core::Result<RenameResult> RenameAccount(std::string_view oldName, std::string_view newName) override {
-    auto all = readPasswd();
-    if (!all) return core::Fail(all.error());
-    const PasswdEntry* from = resolve(*all, oldName);
-    if (from == nullptr) return core::Fail(notFound(oldName));
-    if (const PasswdEntry* holder = resolve(*all, newName); holder != nullptr && holder != from) {
-      return RenameResult::kNameTaken;
-    }
+    auto from = existing(oldName);
+    if (!from) return core::Fail(from.error());
+    auto holder = lookup(newName);
+    // A system account's name is refused outright: "taken" would let the caller move it aside.
+    if (!holder) return core::Fail(holder.error());
+    if (*holder && (*holder)->name != from->name) return RenameResult::kNameTaken;
     if (!IsSafeAccountName(newName)) return core::Fail(unsafeName(newName));
     auto run = runUsermod({"--login", std::string(newName)}, from->name);
     if (!run) return core::Fail(run.error());
@@ -243,6 +284,9 @@ class LinuxAccounts : public IAccounts {
   }
 
   core::Status EndSession(const AccountSession& session) override {
+    if (!session.userName.empty()) {
+      if (auto e = lookup(session.userName); !e) return core::Fail(e.error());
+    }
     if (useLogind_) {
       if (!safeSessionId(session.id)) return core::Fail(core::Errorf("invalid session id {}", session.id));
       auto loginctl = tool(kLoginctl);
@@ -345,12 +389,36 @@ class LinuxAccounts : public IAccounts {
     return core::Errorf("exit status {}: {}", run.exitCode, trimOutput(run.output));
   }
 
-  core::Result<PasswdEntry> existing(std::string_view name) {
+  LoginIdRange loginRange() {
+    LoginIdRange range;
+    std::ifstream defs(etc_ / "login.defs", std::ios::binary);
+    if (defs) range = ParseLoginDefs(std::string(std::istreambuf_iterator<char>(defs), {}));
+    return range;
+  }
+
+  // The accounts ListAccounts lists: the login id range and "guest".
+  static bool inReach(const PasswdEntry& e, const LoginIdRange& range) {
+    return (e.uid >= range.min && e.uid <= range.max) || e.name == kGuest;
+  }
+
+  // The normal account of this name, nullopt when there is none, a failure when a system
+  // account holds the name.
+  core::Result<std::optional<PasswdEntry>> lookup(std::string_view name) {
     auto all = readPasswd();
     if (!all) return core::Fail(all.error());
     const PasswdEntry* e = resolve(*all, name);
-    if (e == nullptr) return core::Fail(notFound(name));
-    return *e;
+    if (e == nullptr) return std::optional<PasswdEntry>();
+    if (!inReach(*e, loginRange())) {
+      return core::Fail(core::Wrapf(kErrSystemAccount, "{} is {}", e->name, kErrSystemAccount.Message()));
+    }
+    return std::optional<PasswdEntry>(*e);
+  }
+
+  core::Result<PasswdEntry> existing(std::string_view name) {
+    auto e = lookup(name);
+    if (!e) return core::Fail(e.error());
+    if (!*e) return core::Fail(notFound(name));
+    return std::move(**e);
   }
 
   core::Result<std::filesystem::path> tool(Tool which) {
@@ -400,14 +468,14 @@ class LinuxAccounts : public IAccounts {
       if (auto st = usermod({"--append", "--groups", g->name}, account->name); !st) return core::Fail(st.error());
       return MemberChange::kChanged;
     }
-    if (primary) {
+    if (primary && g->name != kUsersGroup) {
       // Leaving the account in the group while reporting it removed would grant a privilege
       // the directory took away.
       return core::Fail(core::Errorf("{} is the primary group of {} and cannot be left", g->name, account->name));
     }
-    if (!listed) return MemberChange::kNotMember;
+    if (!listed) return primary ? MemberChange::kPrimaryKept : MemberChange::kNotMember;
     if (auto st = usermod({"--remove", "--groups", g->name}, account->name); !st) return core::Fail(st.error());
-    return MemberChange::kChanged;
+    return primary ? MemberChange::kPrimaryKept : MemberChange::kChanged;
   }
 
   struct UtmpSession {
