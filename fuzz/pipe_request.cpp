@@ -1,14 +1,18 @@
 // Request routing on a connection that has not signed in: whatever a client sends first, it
 // gets exactly one reply (or the handshake's own replies), never reaches an action that needs
 // a signed-in connection, and never becomes signed in without a session key.
+// "add_activity" runs the real handler against an in-memory journal: it stores at most one
+// record per request, only when it answers success, and never a time outside the clock's range.
 // Input: the message frames of one connection, separated by the pipe delimiter.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "db/activity_db.hpp"
 #include "fake_connection.hpp"
 #include "ipc/actions.hpp"
 #include "ipc/handshake.hpp"
@@ -48,7 +52,8 @@ const ipc::Protocol& TheProtocol() {
     h.CheckMasterKey = std::make_shared<ipc::CheckMasterKeyHandler>();
     h.SetConnected = std::make_shared<DecodingHandler<ipc::SetConnectedRequest>>();
     h.CheckLogin = std::make_shared<DecodingHandler<ipc::CheckLoginRequest>>();
-    h.AddActivity = std::make_shared<DecodingHandler<ipc::AddActivityRequest>>();
+    h.AddActivity = std::make_shared<ipc::AddActivityHandler>();
+    if (!db::ActivityDb().InitWithPath(":memory:")) std::abort();
     ipc::Protocol p;
     p.routes = ipc::BuildRouter(h);
     // A handshake that reads the user name and then fails, as for an unknown user.
@@ -81,7 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (authenticated || g_randomKeyCalled || channel.Layers() != 0) std::abort();
     if (below.out.size() != before + 1) std::abort();
     // Every reply is one JSON object the client can read.
-    if (!core::json::Parse(below.out.back())) std::abort();
+    auto reply = core::json::Parse(below.out.back());
+    if (!reply) std::abort();
+    auto stored = db::ActivityDb().ListActivityCache(10);
+    if (!stored || stored->size() > 1) std::abort();
+    for (const auto& record : *stored) {
+      if (record.LogTime.time_since_epoch().count() < 0) std::abort();
+      if (!reply->is_object() || (*reply)["success"] != true) std::abort();
+      const std::uint64_t id = record.ID;
+      if (!db::ActivityDb().DeleteActivityCache(std::span(&id, 1))) std::abort();
+    }
   }
   return 0;
 }

@@ -31,6 +31,14 @@ Response AddActivityHandler::Handle(std::string_view data) {
     LOG_ERROR(Log(), "Fail to parse request ({})", request.error());
     return reply(false, EmptyResult{});
   }
+  // The clock counts in units finer than milliseconds: a time before 1970 or past its range
+  // (year 2262) would overflow on the conversion.
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::time_point::max().time_since_epoch());
+  if (request->LogTime < 0 || request->LogTime > kLatest.count()) {
+    LOG_ERROR(Log(), "Fail to parse request (log_time {} out of range)", request->LogTime);
+    return requestError();
+  }
   db::ActivityCtx record;
   record.Level = request->Level;
   record.LogTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(request->LogTime));

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/format.hpp"
@@ -21,6 +22,9 @@ namespace ipc {
 namespace {
 
 constexpr long long kDefaultLoginTimeoutSeconds = 5;
+// A sign-in never waits longer than an hour for the directory, whatever the configuration says
+// (a huge value would also overflow the wait's clock).
+constexpr long long kMaxLoginTimeoutSeconds = 3600;
 
 // Failures of the exchange that say why the user was refused.
 const core::Error kClientProofFailed{"srp_server GoodClientProof failed"};
@@ -107,7 +111,8 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
   core::Result<db::UserCtx> user = core::Fail(core::kUserForbidden);
   const bool reserved = user::SameUsername(name, user::kGuestAccount) || user::SameUsername(name, user::kServiceAccount);
   if (!reserved) {
-    const auto seconds = utils::GetIntConfig("login_timeout", kDefaultLoginTimeoutSeconds);
+    const auto seconds =
+        std::clamp(utils::GetIntConfig("login_timeout", kDefaultLoginTimeoutSeconds), 0LL, kMaxLoginTimeoutSeconds);
     user = login_manager::LoginManager().Request(name, std::chrono::seconds(seconds));
   }
   if (!user) {

@@ -84,6 +84,33 @@ TEST_F(ActionsTest, AddActivityKeepsTheMillisecondsAndRefusesBadBodiesWithoutCod
   EXPECT_EQ(Reply(h.Handle(R"({"log_time":"soon"})")), (Json{{"success", false}, {"data", Json::object()}}));
 }
 
+// The clock counts nanoseconds in 64 bits: times before 1970 or after 2262-04-11 do not fit.
+TEST_F(ActionsTest, AddActivityRefusesTimesOutsideTheClockAndKeepsTheEdges) {
+  ASSERT_TRUE(db::ActivityDb().InitWithPath((data_.path() / "activity.db").string()));
+  ipc::AddActivityHandler h;
+  auto body = [](const std::string& time) {
+    return R"({"level":0,"log_time":)" + time + R"(,"actor":"ann","event":"user_login_failed","display_args":["ann"]})";
+  };
+  for (const std::string time : {"-1", "-9223372036854775808", "9223372036854775806", "9223372036855"}) {
+    EXPECT_EQ(Reply(h.Handle(body(time))), (Json{{"success", false}, {"data", ErrorOf(2, "request error")}})) << time;
+  }
+  auto none = db::ActivityDb().ListActivityCache(10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  for (const std::string time : {"0", "9223372036854"}) {
+    EXPECT_EQ(Reply(h.Handle(body(time))), (Json{{"success", true}, {"data", Json::object()}})) << time;
+  }
+  auto cached = db::ActivityDb().ListActivityCache(10);
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->size(), 2u);
+  auto millis = [](const db::ActivityCtx& r) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(r.LogTime.time_since_epoch()).count();
+  };
+  EXPECT_EQ(millis((*cached)[0]), 0);
+  EXPECT_EQ(millis((*cached)[1]), 9223372036854);
+}
+
 TEST_F(ActionsTest, CheckLoginCountsAsAnErrorForTheLogReport) {
   logger::ProcessErrorReport().Reset();
   ipc::CheckLoginHandler h;

@@ -165,6 +165,27 @@ TEST_F(HandshakeTest, SilentDirectoryFallsBackToTheLocalDatabasesOnlyOnceTheyAre
   EXPECT_EQ(RunSignIn(unknown, "erin", "pw").auth["error"], ErrorOf(6, "request server failed"));
 }
 
+// The directory wait follows "login_timeout", but never beyond an hour and never below zero.
+TEST_F(HandshakeTest, LoginTimeoutIsTakenFromTheConfigurationWithinAnHour) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::string, seconds>> cases = {
+      {"", seconds(5)},         {"30", seconds(30)},   {"3600", seconds(3600)}, {"3601", seconds(3600)},
+      {"86400", seconds(3600)}, {"9223372036854775807", seconds(3600)},     {"-5", seconds(0)},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    if (value.empty()) {
+      std::filesystem::remove(data_.path() / "login_timeout");
+    } else {
+      fakes::WriteText(data_.path() / "login_timeout", value);
+    }
+    utils::ResetConfigCache();
+    PipeClient c(Path());
+    EXPECT_TRUE(RunSignIn(c, "alice", "correct horse").key);
+    EXPECT_EQ(broker_->lastTimeout.load(), want);
+  }
+}
+
 // The operator's line: one per refused sign-in, with the user and why.
 TEST_F(HandshakeTest, EveryRefusedSignInLogsTheUserAndTheReason) {
   broker_->Add(ipc_test::DirectoryUser("u-bob", "bob", "pw", "Disabled"));

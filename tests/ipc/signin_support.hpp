@@ -71,8 +71,9 @@ class DirectoryBroker final : public login_manager::ILoginManager {
     forbidden_[name] = true;
   }
   void Done(const db::UserCtx&, bool) override {}
-  core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds) override {
+  core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) override {
     ++requests;
+    lastTimeout = timeout;
     std::lock_guard l(m_);
     for (const auto& [name, forbidden] : forbidden_) {
       if (user::SameUsername(name, username)) return core::Fail(core::kUserForbidden);
@@ -83,6 +84,7 @@ class DirectoryBroker final : public login_manager::ILoginManager {
     return core::Fail(core::kLoginRequestTimeout);
   }
   std::atomic<int> requests{0};
+  std::atomic<std::chrono::nanoseconds> lastTimeout{};
 
  private:
   std::mutex m_;
