@@ -27,6 +27,7 @@
 #include "logger/logger.hpp"
 #include "platform/accounts.hpp"
 #include "signature/base64.hpp"
+#include "system/manager.hpp"
 #include "utils/config.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/device_status.hpp"
@@ -72,6 +73,11 @@ std::string PublicKeyPem(EVP_PKEY* key) {
 std::string B64(const crypto::Bytes& b) {
   return signature::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
+
+// The system facts' view of the system volume, the same source the agent derives its key from.
+struct SystemVolumeUuid : crypto::ISystemVolumeUuid {
+  core::Result<std::string> GetSystemVolumeUuid() override { return sysfacts::GetSystemVolumeUuid(); }
+};
 
 void Check(const core::Status& st, const char* what) {
   if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().Message());
@@ -245,6 +251,10 @@ int main(int argc, char** argv) {
                  "without --cloud-state: file for the device's registration record (default: registration.json "
                  "in the data folder)")
       ->excludes(cloudOpt);
+  bool derivedKey = false;
+  app.add_flag("--derived-device-key", derivedKey,
+               "write no k2: the device key is derived from the system volume's file-system UUID, as the agent "
+               "derives it at every start (reformatting that volume loses the key)");
   bool force = false;
   app.add_flag("--force", force, "replace an existing enrolment (new keys; the agent's local user data is rebuilt)");
   app.footer(
@@ -292,16 +302,28 @@ int main(int argc, char** argv) {
     std::printf("configuration tenant=%s domain=%s status=%s config_version=4\n", tenant.c_str(), domain.c_str(),
                 status.c_str());
 
-    auto k2 = RandomBytes(32);
-    Check(utils::WriteFile(*d / "k2", std::string_view(reinterpret_cast<char*>(k2.data()), k2.size()),
-                           utils::OpenMode::kWriteTruncate, 0600),
-          "k2");
+    crypto::Bytes k2;
+    if (derivedKey) {
+      // A k2 left by a replaced enrolment would take precedence over the derived key.
+      std::filesystem::remove(*d / "k2");
+      crypto::SetSystemVolumeUuid(std::make_shared<SystemVolumeUuid>());
+      auto key = crypto::GetKey2();
+      if (!key) throw std::runtime_error("derived device key: " + key.error().Message());
+      k2 = std::move(*key);
+    } else {
+      k2 = RandomBytes(32);
+      Check(utils::WriteFile(*d / "k2", std::string_view(reinterpret_cast<char*>(k2.data()), k2.size()),
+                             utils::OpenMode::kWriteTruncate, 0600),
+            "k2");
+    }
     Pkey rsa(EVP_RSA_gen(2048));
     if (!rsa) throw std::runtime_error("RSA key generation failed");
     std::string key = PrivateKeyText(rsa.get());
     Check(crypto::SetPrivateKey(key), "private.key");
     OPENSSL_cleanse(key.data(), key.size());
-    std::printf("device key    k2 (32 random bytes), private.key (RSA-2048, sealed under k2)\n");
+    std::printf(derivedKey ? "device key    derived from the system volume's UUID (no k2), private.key (RSA-2048, "
+                             "sealed under it)\n"
+                           : "device key    k2 (32 random bytes), private.key (RSA-2048, sealed under k2)\n");
 
     auto master = RandomBytes(32);
     auto sealed = crypto::Encrypt(RandomBytes(32), master);
