@@ -31,8 +31,9 @@ std::string Trim(std::string_view s) {
 bool HasCommonEntry(const std::optional<std::vector<std::string>>& stored,
                     const std::optional<std::vector<std::string>>& fresh) {
   if (!stored || !fresh) return false;
+  // An empty entry (a disk without a serial) says nothing about the hardware, so it matches nothing.
   return std::any_of(stored->begin(), stored->end(), [&](const std::string& s) {
-    return std::find(fresh->begin(), fresh->end(), s) != fresh->end();
+    return !s.empty() && std::find(fresh->begin(), fresh->end(), s) != fresh->end();
   });
 }
 

@@ -67,6 +67,13 @@ TEST(DeviceSignature, ScoresTheComparisonCases) {
       {"stored MACs empty", {"bios-1", std::vector<std::string>{"DISK-2"}, Macs{std::vector<std::string>{}}},
        {"bios-1", std::vector<std::string>{"DISK-1"}, Macs{std::vector<std::string>{}}}, 50},
       {"no disks collected", {"bios-1", std::nullopt, Macs{{"aa:aa"}}}, {"bios-1", std::nullopt, Macs{{"aa:aa"}}}, 75},
+      // A disk without a serial (and an adapter without an address) shares nothing with another one.
+      {"both disk serials empty", {"bios-1", std::vector<std::string>{""}, Macs{{"aa:aa"}}},
+       {"bios-1", std::vector<std::string>{""}, Macs{{"cc:cc"}}}, 50},
+      {"empty MAC entries", {"bios-1", std::vector<std::string>{"DISK-1"}, Macs{{"", "aa:aa"}}},
+       {"bios-1", std::vector<std::string>{"DISK-2"}, Macs{{""}}}, 50},
+      {"empty serial, MAC kept", {"bios-1", std::vector<std::string>{""}, Macs{{"aa:aa"}}},
+       {"bios-1", std::vector<std::string>{""}, Macs{{"aa:aa"}}}, 75},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(device_uuid::SignatureScore(c.stored, c.fresh), c.score) << c.name;
