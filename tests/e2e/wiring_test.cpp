@@ -23,7 +23,7 @@ const DirectoryUser kAlice{"u-alice", "alice", "alice-pw-7Hq", "Alice Archer", "
 const DirectoryUser kBob{"u-bob", "bob.o-neill", "bob-pw-K2v", "Bob O'Neill-Ødegård"};
 
 // Enrols with extra arguments and environment, as Sandbox::Enroll does otherwise.
-void EnrollWith(Sandbox& box, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+e2e::RunResult EnrollWith(Sandbox& box, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> argv{ENROLL_PATH,     "--tenant", Sandbox::kTenant, "--domain",
                                 "127.0.0.1:" + std::to_string(box.Port()), "--status", "init", "--cloud-state",
                                 box.Cloud().string()};
@@ -32,10 +32,11 @@ void EnrollWith(Sandbox& box, const std::vector<std::string>& args, const std::v
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const fs::path out = box.Root() / "logs" / "enroll.out";
   fakes::Process p(std::move(argv), env, out);
-  ASSERT_EQ(p.Wait(60s), 0) << fakes::ReadText(out);
-  ASSERT_TRUE(fs::exists(box.Cloud() / "devices"));
-  ASSERT_FALSE(fs::is_empty(box.Cloud() / "devices"));
-  fakes::WriteText(box.D() / "login_timeout", "1");
+  e2e::RunResult r;
+  r.rc = p.Wait(60s);
+  r.out = fakes::ReadText(out);
+  if (r.rc == 0) fakes::WriteText(box.D() / "login_timeout", "1");
+  return r;
 }
 
 // The cloud approves the running agent, which then holds the master key and answers sign-ins.
@@ -139,7 +140,24 @@ TEST(Wiring, DeviceKeyDerivedFromTheSystemVolumeOpensTheEnrolment) {
   Sandbox box;
   const auto machine = MachineWithRootVolume(box, uuid);
   box.StartCloud({kAlice});
-  EnrollWith(box, {"--derived-device-key"}, machine);
+
+  // A root file system on an overlay gives no volume UUID: the enrolment is refused before it
+  // writes anything of itself, so a second attempt needs no --force.
+  const fs::path mountinfo = box.Root() / "machine" / "proc" / "self" / "mountinfo";
+  const std::string volumeTable = fakes::ReadText(mountinfo);
+  fakes::WriteText(mountinfo, "31 1 0:31 / / rw,relatime - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n");
+  auto refused = EnrollWith(box, {"--derived-device-key"}, machine);
+  EXPECT_EQ(refused.rc, 1) << refused.out;
+  EXPECT_TRUE(Contains(refused.out, "derived device key: Cannot find system volume '/'")) << refused.out;
+  for (const char* f : {"tenant", "domain", "device_status", "config_version", "k2", "private.key"}) {
+    EXPECT_FALSE(fs::exists(box.D() / f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(box.Cloud() / "devices") && !fs::is_empty(box.Cloud() / "devices"));
+
+  fakes::WriteText(mountinfo, volumeTable);
+  auto enrolled = EnrollWith(box, {"--derived-device-key"}, machine);
+  ASSERT_EQ(enrolled.rc, 0) << enrolled.out;
+  EXPECT_TRUE(Contains(enrolled.out, "derived from the system volume's UUID (no k2)")) << enrolled.out;
   EXPECT_FALSE(fs::exists(box.D() / "k2"));
 
   // The key the cloud holds is the one the system volume's UUID gives, worked out here.

@@ -285,6 +285,16 @@ int main(int argc, char** argv) {
     // The agent's own code logs as it collects the device facts; that goes to the tool's own
     // log file, not between the lines of what it made.
     logger::ResetLogPathAndLogLevel((*d / "log" / "enroll.log").string(), (*d / "component.debug").string());
+    // Before anything of an enrolment is written or replaced: a system volume that gives no
+    // UUID leaves the folder as it was.
+    std::optional<crypto::Bytes> derived;
+    if (derivedKey) {
+      auto uuid = sysfacts::GetSystemVolumeUuid();
+      if (!uuid) throw std::runtime_error("derived device key: " + uuid.error().Message());
+      derived = crypto::DeriveKey2(*uuid);
+      if (derived->empty()) throw std::runtime_error("derived device key: MD5 digest failed");
+      crypto::SetSystemVolumeUuid(std::make_shared<SystemVolumeUuid>());
+    }
     std::printf("data folder   %s\n", d->c_str());
     if (!present.empty()) {
       std::printf("replacing     the enrolment there (%s): device keys k2 and private.key, the random key\n", existing.c_str());
@@ -303,13 +313,10 @@ int main(int argc, char** argv) {
                 status.c_str());
 
     crypto::Bytes k2;
-    if (derivedKey) {
+    if (derived) {
       // A k2 left by a replaced enrolment would take precedence over the derived key.
       std::filesystem::remove(*d / "k2");
-      crypto::SetSystemVolumeUuid(std::make_shared<SystemVolumeUuid>());
-      auto key = crypto::GetKey2();
-      if (!key) throw std::runtime_error("derived device key: " + key.error().Message());
-      k2 = std::move(*key);
+      k2 = std::move(*derived);
     } else {
       k2 = RandomBytes(32);
       Check(utils::WriteFile(*d / "k2", std::string_view(reinterpret_cast<char*>(k2.data()), k2.size()),
