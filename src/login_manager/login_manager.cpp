@@ -59,9 +59,10 @@ core::Result<db::UserCtx> loginManager::Request(std::string_view username, std::
   query.IDType = std::string(protocol::kIDTypeUsername);
   if (auto st = websocket::Conversation().BufferResponse(protocol::channel::kUser, query); !st) {
     removeRequest(req);
-    if (core::Is(st.error(), core::kWebsocketTimeout)) return core::Fail(core::kLoginRequestTimeout);
-    LOG_ERROR(Log(), "failed to buffer response {}", st.error());
-    return core::Fail(core::kInternalError);
+    // Whatever kept the query from going out (a full queue, a session that has just ended), the
+    // directory could not be asked: the caller treats that like a silent directory.
+    if (!core::Is(st.error(), core::kWebsocketTimeout)) LOG_ERROR(Log(), "failed to buffer response {}", st.error());
+    return core::Fail(core::kLoginRequestTimeout);
   }
 
   auto result = waitRequest(req, timeout);

@@ -20,9 +20,8 @@ class ILoginManager {
   // Answers every pending request whose name equals record.Username without regard to case.
   virtual void Done(const db::UserCtx& record, bool forbidden) = 0;
   // Queries the directory for username and waits at most timeout for the answer. Errors:
-  // core::kLoginRequestTimeout (not connected, the query timed out in the queue, or no answer
-  // in time, which also closes the cloud connection), core::kUserForbidden,
-  // core::kInternalError (the query could not be queued).
+  // core::kLoginRequestTimeout (not connected, the query could not be queued for any reason, or
+  // no answer in time, which also closes the cloud connection), core::kUserForbidden.
   virtual core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) = 0;
 };
 

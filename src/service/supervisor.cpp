@@ -344,7 +344,15 @@ void Supervisor::loop(std::stop_token stop) {
     conv.SetRouteMap(std::move(route));
     if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
     utils::Flags().Set({utils::Connected});
-    s.workers.Wait();
+    {
+      // The flag promises that messages go out: it falls the moment the conversation stops
+      // taking them, and the connection is closed so a reader still waiting on it ends too.
+      std::stop_callback notConnected(conv.StopToken(), [&conv] {
+        utils::Flags().Unset({utils::Connected});
+        (void)conv.Close();
+      });
+      s.workers.Wait();
+    }
     (void)conv.Close();
     utils::Flags().Unset({utils::Connected});
   }

@@ -58,6 +58,8 @@ void conversation::SetRouteMap(MessageRoute routeMap) {
 
 void conversation::Stop() { session()->abort(); }
 
+std::stop_token conversation::StopToken() const { return session()->ctx.get_token(); }
+
 core::Status conversation::Close() {
   auto conn = connection();
   if (!conn) return core::Ok();

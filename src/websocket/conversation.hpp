@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,9 @@ class IConversation {
   virtual void Run() = 0;
   // Raises the stop signal of the current run.
   virtual void Stop() = 0;
+  // The current run's stop signal: raised as soon as the conversation stops taking messages
+  // (a step failed, or Stop). A conversation without runs gives one that never fires.
+  virtual std::stop_token StopToken() const { return {}; }
   // Closes the current connection (nothing when there is none): a blocked read fails and the
   // run ends.
   virtual core::Status Close() = 0;
@@ -98,6 +102,7 @@ class conversation final : public IConversation {
   void SetRouteMap(MessageRoute routeMap) override;
   void Run() override;
   void Stop() override;
+  std::stop_token StopToken() const override;
   core::Status Close() override;
 
   // One reader step and one dispatcher step.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "signin_support.hpp"
+#include "websocket/conversation.hpp"
 
 namespace {
 
@@ -163,6 +164,26 @@ TEST_F(HandshakeTest, SilentDirectoryFallsBackToTheLocalDatabasesOnlyOnceTheyAre
   EXPECT_TRUE(log_.Contains("fallback to get db user data"));
   PipeClient unknown(Path());
   EXPECT_EQ(RunSignIn(unknown, "erin", "pw").auth["error"], ErrorOf(6, "request server failed"));
+}
+
+// The session has just ended: its conversation drops every message, but the connected flag is
+// still set. The directory cannot be asked, which is no different from a silent directory.
+TEST_F(HandshakeTest, DirectoryThatCannotBeAskedFallsBackToTheLocalRecord) {
+  login_manager::ScopedLoginManager realBroker(std::make_shared<login_manager::loginManager>());
+  websocket::ScopedConversation ended(std::make_shared<websocket::conversation>());  // never run: drops
+  utils::Flags().Set({utils::Connected});
+  auto dave = ipc_test::DirectoryUser("u-dave", "Dave Ó Briain-Ng", "pw-dave");
+  {
+    PipeClient c(Path());
+    EXPECT_EQ(RunSignIn(c, "Dave Ó Briain-Ng", "pw-dave").auth["error"], ErrorOf(6, "request server failed"));
+  }
+  StoreLocally(dave);
+  utils::Flags().Set({utils::VerifierDbReady});
+  PipeClient c(Path());
+  auto r = RunSignIn(c, "Dave Ó Briain-Ng", "pw-dave");
+  EXPECT_TRUE(r.key);
+  EXPECT_EQ(r.auth["user_id"], "u-dave");
+  EXPECT_TRUE(log_.Contains("fallback to get db user data"));
 }
 
 // The directory wait follows "login_timeout", but never beyond an hour and never below zero.

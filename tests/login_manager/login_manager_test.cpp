@@ -157,18 +157,19 @@ TEST_F(BrokerTest, EveryTimedOutRequestClosesTheConnectionOnce) {
   EXPECT_EQ(conv_.closes(), 3);
 }
 
-TEST_F(BrokerTest, AQueryThatCannotBeQueuedIsWithdrawn) {
-  conv_.FailNext(core::kWebsocketTimeout);
-  auto got = broker_.Request("alice", kPatient);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(core::Is(got.error(), core::kLoginRequestTimeout));
-
-  conv_.FailNext(websocket::kMessageDropped);
-  got = broker_.Request("alice", kPatient);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(core::Is(got.error(), core::kInternalError));
+// A query that cannot go out, for whatever reason, means the directory could not be asked:
+// the sign-in treats it like a silent directory (and may fall back to the local record).
+TEST_F(BrokerTest, AQueryThatCannotBeQueuedIsWithdrawnAndCountsAsATimeout) {
+  const std::vector<core::Error> failures = {core::kWebsocketTimeout, websocket::kMessageDropped,
+                                             core::Error("Fail to dump message: bad text")};
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.Message());
+    conv_.FailNext(failure);
+    auto got = broker_.Request("alice", kPatient);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), core::kLoginRequestTimeout));
+  }
   EXPECT_TRUE(Logged("failed to buffer response websocket conversation stopped, message dropped"));
-
   EXPECT_EQ(broker_.Pending(), 0u);
   EXPECT_EQ(conv_.closes(), 0);
 }

@@ -109,6 +109,8 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Forward(envelope));
   }
+  // From now on the agent's writes fail (the cloud keeps the connection open and silent).
+  void FailWrites(bool fail) { failWrites_ = fail; }
   // The connection drops.
   void Drop() {
     auto conn = Current();
@@ -136,6 +138,7 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
       }
     }
     core::Status WriteMessage(int, std::string_view data) override {
+      if (cloud_->failWrites_) return core::Fail("websocket write: broken pipe");
       auto msg = protocol::DecodeMessage(data);
       if (!msg) return core::Fail(msg.error());
       {
@@ -170,6 +173,7 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
   std::vector<Received> received_;
   int sessions_ = 0;
   std::weak_ptr<Connection> current_;  // the agent owns its connections
+  std::atomic<bool> failWrites_{false};
 };
 
 // Fixed facts, so that an unchanged status really is unchanged between sessions.
@@ -412,6 +416,21 @@ TEST_F(SupervisorSession, EnrolsOnceThenRefreshesTheStatusInLaterSessions) {
   Stop();
   EXPECT_FALSE(Flag(utils::Connected));
   EXPECT_TRUE(logs_.Has("[websocketThreads] stopped"));
+}
+
+// A write fails while the reader still waits on the open connection: the session can send
+// nothing more, so "connected" falls at once (a sign-in then uses the local record) and the
+// connection is given up, so the next session follows.
+TEST_F(SupervisorSession, ConnectedFallsAsSoonAsTheConversationStopsTakingMessages) {
+  auto cloud = Cloud("updated");
+  Start(Options(cloud));
+  ASSERT_TRUE(WaitUntil([&] { return Flag(utils::Connected) && cloud->Count("systemStatus") == 1; }));
+
+  cloud->FailWrites(true);
+  ASSERT_TRUE(websocket::Conversation().BufferResponse("marker", protocol::GetDeviceStatus{}));
+  EXPECT_TRUE(WaitUntil([&] { return !Flag(utils::Connected); }));
+  cloud->FailWrites(false);
+  EXPECT_TRUE(WaitUntil([&] { return cloud->Sessions() == 2 && Flag(utils::Connected); }));
 }
 
 // Each way the directory lets go of the device ends the reconnecting for good, after the
