@@ -3,7 +3,6 @@
 // change pushed by the cloud.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +39,8 @@ e2e::RunResult EnrollWith(Sandbox& box, const std::vector<std::string>& args, co
 }
 
 // The cloud approves the running agent, which then holds the master key and answers sign-ins.
-void Approve(Sandbox& box) {
-  auto r = box.Admin({"set-status", "--device", box.Device(), "--status", "updated", "--notify", "approve"});
+void Approve(Sandbox& box, const std::string& device) {
+  auto r = box.Admin({"set-status", "--device", device, "--status", "updated", "--notify", "approve"});
   ASSERT_EQ(r.rc, 0) << r.out;
   ASSERT_TRUE(WaitFor([&] { return fakes::ReadText(box.D() / "device_status") == "approved"; })) << box.AgentLog();
   ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
@@ -170,10 +169,7 @@ TEST(Wiring, DeviceKeyDerivedFromTheSystemVolumeOpensTheEnrolment) {
   // Approval hands over the master key sealed under the device key: only an agent that derived
   // the same key from the same volume opens it and signs users in.
   box.StartAgent(machine);
-  auto r = box.Admin({"set-status", "--device", device, "--status", "updated", "--notify", "approve"});
-  ASSERT_EQ(r.rc, 0) << r.out;
-  ASSERT_TRUE(WaitFor([&] { return fakes::ReadText(box.D() / "device_status") == "approved"; })) << box.AgentLog();
-  ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
+  Approve(box, device);
   auto ok = box.SignIn("alice", kAlice.password);
   EXPECT_EQ(ok.rc, 0) << ok.out << box.AgentLog();
   EXPECT_FALSE(fs::exists(box.D() / "k2"));
@@ -201,7 +197,7 @@ TEST(Wiring, PeriodicSyncReappliesTheDirectoryAndAdoptsANewLocalAccount) {
   box.Enroll();
   fakes::WriteText(box.D() / "2way_sync_period", "5");
   box.StartAgent();
-  Approve(box);
+  Approve(box, box.Device());
   // The sync after connecting adopts alice; nothing else will ask the cloud again.
   ASSERT_TRUE(WaitFor([&] { return Contains(box.AccountLine("passwd", "alice"), "Alice Archer"); })) << box.AgentLog();
   EXPECT_TRUE(Contains(box.AgentLog(), R"(msg="Sync period: 5s")")) << box.AgentLog();
@@ -249,7 +245,7 @@ TEST(Wiring, DataFolderOfAnOlderConfigVersionIsMigratedAtStart) {
   fakes::WriteText(d / "config_version", "1");
 
   box.StartAgent();
-  Approve(box);
+  Approve(box, box.Device());
   EXPECT_EQ(fakes::ReadText(d / "config_version"), "4");
   EXPECT_FALSE(fs::exists(d / "key2"));
   EXPECT_TRUE(fakes::ReadText(d / "k2") == deviceKey) << "k2 does not hold the key that was in key2";
