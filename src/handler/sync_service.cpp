@@ -141,9 +141,16 @@ struct update {
   db::UserCtx record;
   std::optional<db::UserCtx> stored;  // nullopt: new to the databases
   bool passwordChanged = false;
+  // The rows to write: the record, but under the name of the account the user is bound to
+  // until a pending rename of that account is done, so the rows always name a real account.
+  db::UserCtx row;
   db::RandomDbUserCtx randomRow;
   bool written = true;
 };
+
+// Which account each stored user is bound to (user identifier to account name), kept up to
+// date while one answer renames accounts.
+using bindings = std::map<std::string, std::string>;
 
 // A user of the removal lists: out of both databases, signed out and disabled.
 void removeEntry(user::UserInterface& users, std::span<const db::UserCtx> dbUsers, const std::string& entry,
@@ -246,8 +253,13 @@ std::vector<update> prepareUpdates(user::UserInterface& users, std::span<const p
       continue;
     }
     u.randomRow = std::move(*row);
+    u.row = u.record;
+    if (u.stored && !users.SameUsername(u.stored->Username, info.Username)) {
+      u.row.Username = u.stored->Username;
+      u.randomRow.Username = u.stored->Username;
+    }
     pendingRandom[info.UserID] = u.randomRow;
-    pendingVerifier[info.UserID] = u.record;
+    pendingVerifier[info.UserID] = u.row;
     out.push_back(std::move(u));
   }
   return out;
@@ -272,38 +284,98 @@ void writeUpdates(std::vector<update>& updates) {
   std::vector<db::UserCtx> verifierRows;
   verifierRows.reserve(updates.size());
   for (const auto& u : updates) {
-    if (u.written) verifierRows.push_back(u.record);
+    if (u.written) verifierRows.push_back(u.row);
   }
   if (verifierRows.empty() || db::VerifierDb().Insert(verifierRows)) return;
   for (auto& u : updates) {
     if (!u.written) continue;
-    if (auto st = insertVerifierRow(u.record); !st) {
+    if (auto st = insertVerifierRow(u.row); !st) {
       LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
       u.written = false;
     }
   }
 }
 
+// Rewrites the rows of a stored user under the name its account has now.
+void rebindRows(const std::string& userID, const std::string& name) {
+  auto row = db::VerifierDb().GetByUserID(userID);
+  if (!row) {
+    LOG_ERROR(Log(), "GetByUserID {} failed ({})", userID, row.error());
+    return;
+  }
+  row->Username = name;
+  if (auto st = insertVerifierRow(*row); !st) LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
+  auto random = db::RandomDb().GetUser(userID, "");
+  if (!random) {
+    LOG_ERROR(Log(), "Failed to GetUser {}", random.error());
+    return;
+  }
+  random->Username = name;
+  if (auto st = insertRandomRow(*random); !st) LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+}
+
+// The identifier of the stored user, other than self, whose account has this name.
+const std::string* boundTo(user::UserInterface& users, const bindings& bound, std::string_view name,
+                           const std::string& self) {
+  for (const auto& [id, accountName] : bound) {
+    if (id != self && users.SameUsername(accountName, name)) return &id;
+  }
+  return nullptr;
+}
+
+// Renames the account of a stored user to its record's name. The user's rows name the account
+// as it is: the new name once the rename is done, the old one while it is not, so a failed
+// rename strands nobody and the next sync tries again. An account that had to make way and
+// belongs to another stored user keeps that user: its rows follow the account's new name.
+void renameAccount(user::UserInterface& users, update& u, bindings& bound) {
+  const std::string& name = u.record.Username;
+  const std::string oldName = bound[u.record.UserID];
+  // The journal names the user as the answer found it, not a name it was moved aside to.
+  const std::string& formerName = u.stored->Username;
+  LOG_INFO(Log(), "User rename from {} to {}", oldName, name);
+  if (auto st = users.LogoutWithoutCheck(oldName); !st && !alreadyLoggedOut(st)) {
+    LOG_ERROR(Log(), "Failed to logout user {} ({})", oldName, st.error());
+    return;
+  }
+  const std::string* holder = boundTo(users, bound, name, u.record.UserID);
+  const std::string holderID = holder != nullptr ? *holder : std::string();
+  std::string movedAside;
+  if (auto st = users.ForceRename(oldName, name, kRenamePattern, kRenameTries, &movedAside); !st) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", oldName, name, st.error());
+    return;
+  }
+  if (!movedAside.empty() && !holderID.empty()) {
+    LOG_INFO(Log(), "Account of user {} is now '{}'", holderID, movedAside);
+    bound[holderID] = movedAside;
+    rebindRows(holderID, movedAside);
+  }
+  bound[u.record.UserID] = name;
+  u.row.Username = name;
+  u.randomRow.Username = name;
+  if (auto st = insertRandomRow(u.randomRow); !st) {
+    LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+  } else if (auto vst = insertVerifierRow(u.row); !vst) {
+    LOG_ERROR(Log(), "fail to insert into verifier db ({})", vst.error());
+  }
+  activity::AddUserRenamed(formerName, name);
+}
+
 // Brings the local account of one updated user in line with its record.
-void applyToAccount(user::UserInterface& users, const update& u) {
+void applyToAccount(user::UserInterface& users, update& u, bindings& bound) {
   const db::UserCtx& record = u.record;
-  const std::string& name = record.Username;
 
   if (u.stored) {
     const std::string& oldName = u.stored->Username;
     LOG_INFO(Log(), "Check need logout for {}", oldName);
-    if (!users.SameUsername(oldName, name)) {
-      LOG_INFO(Log(), "User rename from {} to {}", oldName, name);
-      if (auto st = users.LogoutWithoutCheck(oldName); !st && !alreadyLoggedOut(st)) {
-        LOG_ERROR(Log(), "Failed to logout user {} ({})", oldName, st.error());
-        return;
-      }
-      if (auto st = users.ForceRename(oldName, name, kRenamePattern, kRenameTries); !st) {
-        LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", oldName, name, st.error());
-        return;
-      }
-      activity::AddUserRenamed(oldName, name);
-    }
+    if (!users.SameUsername(bound[record.UserID], record.Username)) renameAccount(users, u, bound);
+  } else {
+    bound[record.UserID] = record.Username;
+  }
+  // The account under the name it has now: the record's, or the old one if the rename failed;
+  // the rest of the record applies either way.
+  const std::string name = bound[record.UserID];
+  if (u.stored) {
+    const std::string& oldName = u.stored->Username;
     const bool active = record.UserStatus == kStatusActive;
     if (!active) LOG_INFO(Log(), "{} status not active", name);
     if (!active || u.passwordChanged) {
@@ -339,7 +411,9 @@ void applyToAccount(user::UserInterface& users, const update& u) {
   // A sign-out leaves the groups as they were, so the word read above is still the old one.
   const std::string& oldPrivilege = *current;
 
-  if (auto st = users.Modify(record); !st) {
+  db::UserCtx applied = record;
+  applied.Username = name;
+  if (auto st = users.Modify(applied); !st) {
     LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", name, st.error());
     return;
   }
@@ -355,6 +429,45 @@ void applyToAccount(user::UserInterface& users, const update& u) {
   if (user::PrivilegeMeaning(record.Privilege) != user::PrivilegeMeaning(oldPrivilege)) {
     activity::AddUserPrivilegeChanged(name, oldPrivilege, record.Privilege);
   }
+}
+
+// Applies the updates with the result of handling the users one after another, each on its
+// own account. When a user wants a name whose account belongs to another user of the answer
+// who gives that name up, that user goes first, so an answer [A: x->y, B: y->z] renames B's
+// account to z and then A's to y. A cycle ([A: x->y, B: y->x]) is broken by the account
+// that makes way, whose user follows it to its new name.
+void applyInTurn(user::UserInterface& users, std::span<const db::UserCtx> dbUsers, std::vector<update>& updates) {
+  bindings bound;
+  for (const auto& u : dbUsers) bound[u.UserID] = u.Username;
+  for (const auto& u : updates) {
+    if (u.stored) bound[u.record.UserID] = u.stored->Username;
+  }
+  // Only users whose account changes name can be in another's way; usually there are none.
+  std::vector<std::size_t> renaming;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const update& u = updates[i];
+    if (u.written && u.stored && !users.SameUsername(u.stored->Username, u.record.Username)) renaming.push_back(i);
+  }
+  enum class state { kPending, kActive, kDone };
+  std::vector<state> states(updates.size(), state::kPending);
+  auto visit = [&](auto& self, std::size_t i) -> void {
+    if (states[i] != state::kPending) return;
+    states[i] = state::kActive;
+    update& u = updates[i];
+    if (u.written) {
+      for (std::size_t j : renaming) {
+        const update& other = updates[j];
+        if (j == i || states[j] != state::kPending || other.record.UserID == u.record.UserID) continue;
+        const std::string& held = bound[other.record.UserID];
+        if (users.SameUsername(held, u.record.Username) && !users.SameUsername(held, other.record.Username)) {
+          self(self, j);
+        }
+      }
+      applyToAccount(users, u, bound);
+    }
+    states[i] = state::kDone;
+  };
+  for (std::size_t i = 0; i < updates.size(); ++i) visit(visit, i);
 }
 
 core::Status queueQuery(std::vector<protocol::GetSingleUser> entries, std::string_view idType) {
@@ -475,9 +588,7 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
   if (answer.Users) {
     auto updates = prepareUpdates(*users, *answer.Users, wake);
     writeUpdates(updates);
-    for (const auto& u : updates) {
-      if (u.written) applyToAccount(*users, u);
-    }
+    applyInTurn(*users, dbUsers, updates);
   }
 
   // Waiting sign-ins learn the result only now that the whole answer is applied.

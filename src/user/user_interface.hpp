@@ -42,8 +42,10 @@ class UserInterface {
   virtual core::Status CleanupUserSetting(std::string_view name) = 0;
   // Renames oldName to newName; when another account holds newName it is signed out and
   // renamed away to NameForRename(pattern, newName, i) for the first free i in 1..tries.
+  // movedAside (when given) receives that name, or "" when no account had to make way, so a
+  // caller can keep track of whose account went where.
   virtual core::Status ForceRename(std::string_view oldName, std::string_view newName, std::string_view pattern,
-                                   int tries) = 0;
+                                   int tries, std::string* movedAside = nullptr) = 0;
   virtual core::Result<std::string> GetDisplayName(std::string_view name) = 0;
   virtual core::Result<bool> GetEnabled(std::string_view name) = 0;
   // "administrator" for a member of the administrators group (also through nested groups),

@@ -156,7 +156,8 @@ core::Status UserPlatform::Rename(std::string_view oldName, std::string_view new
 }
 
 core::Status UserPlatform::ForceRename(std::string_view oldName, std::string_view newName, std::string_view pattern,
-                                       int tries) {
+                                       int tries, std::string* movedAside) {
+  if (movedAside != nullptr) movedAside->clear();
   auto st = Rename(oldName, newName);
   if (st || !core::Is(st.error(), kErrUserExistsWhileRename)) return st;
 
@@ -171,6 +172,7 @@ core::Status UserPlatform::ForceRename(std::string_view oldName, std::string_vie
     auto moved = Rename(newName, *conflictName);
     if (moved) {
       LOG_INFO(Log(), "Conflict user '{}' is renamed to '{}'", newName, *conflictName);
+      if (movedAside != nullptr) *movedAside = *conflictName;
       return Rename(oldName, newName);
     }
     if (!core::Is(moved.error(), kErrUserExistsWhileRename)) return moved;

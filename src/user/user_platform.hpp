@@ -19,7 +19,7 @@ class UserPlatform : public UserInterface {
 
   core::Status CleanupUserSetting(std::string_view name) override;
   core::Status ForceRename(std::string_view oldName, std::string_view newName, std::string_view pattern,
-                           int tries) override;
+                           int tries, std::string* movedAside = nullptr) override;
   core::Result<std::string> GetDisplayName(std::string_view name) override;
   core::Result<bool> GetEnabled(std::string_view name) override;
   core::Result<std::string> GetPrivilege(std::string_view name) override;

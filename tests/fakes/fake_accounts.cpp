@@ -127,6 +127,12 @@ std::vector<std::string> FakeAccounts::Names() const {
   return names;
 }
 
+int FakeAccounts::AccountId(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  const Account* a = findAccount(name);
+  return a == nullptr ? 0 : a->id;
+}
+
 bool FakeAccounts::HasSession(std::string_view name) const {
   std::lock_guard lock(mu_);
   const Account* a = findAccount(name);

@@ -76,6 +76,8 @@ class FakeAccounts : public platform::IAccounts {
   bool IsMember(std::string_view group, std::string_view member) const;
   // Account names in creation order.
   std::vector<std::string> Names() const;
+  // A number that stays with the account through renames (0 for no account of that name).
+  int AccountId(std::string_view name) const;
   bool HasSession(std::string_view name) const;
   // User names whose sessions were ended, in order.
   std::vector<std::string> SignedOut() const;

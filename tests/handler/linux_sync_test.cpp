@@ -3,6 +3,9 @@
 // field, primary groups, expiry dates, account ids that follow renames).
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <map>
 #include <ostream>
 
 #include "fakes/account_root.hpp"
@@ -113,5 +116,56 @@ INSTANTIATE_TEST_SUITE_P(
                                      "ID"},
                       SystemNameCase{"SignInByItsName", {}, Info("u-daemon", "Daemon", "general", "Disabled"), "Username"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- one answer, users in turn ---
+
+struct InTurnCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> answer;  // (id, name after); stored: A=x, B=y
+  std::map<std::string, std::string> uidOf;                // final name -> uid of its account
+  Names journal;
+};
+void PrintTo(const InTurnCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxInTurnTest : public LinuxSyncTest, public ::testing::WithParamInterface<InTurnCase> {};
+
+TEST_P(LinuxInTurnTest, EachUserKeepsItsUidHomeAndGroups) {
+  const auto& c = GetParam();
+  UserAdd({"-u", "1000", "-d", "/home/x", "x"});
+  UserAdd({"-u", "1001", "-d", "/home/y", "-G", "nogroup", "y"});
+  Store(Info("A", "x"));
+  Store(Info("B", "y"));
+  std::vector<protocol::UserInfo> infos;
+  for (const auto& [id, name] : c.answer) infos.push_back(Info(id, name));
+
+  Apply(Answer(infos));
+
+  for (const auto& [name, uid] : c.uidOf) {
+    EXPECT_THAT(root().Line("passwd", name), ::testing::StartsWith(name + ":x:" + uid + ":")) << name;
+  }
+  for (const auto& [id, name] : c.answer) {
+    EXPECT_EQ(VerifierName(id), name);
+    auto byName = db::RandomDb().GetUser("", name);
+    ASSERT_TRUE(byName) << byName.error().Message();
+    EXPECT_EQ(byName->UserID, id);
+  }
+  // B's account (uid 1001) keeps its home and its own group under its new name.
+  const std::string bName = c.answer[0].first == "B" ? c.answer[0].second : c.answer[1].second;
+  EXPECT_THAT(root().Line("passwd", bName), ::testing::HasSubstr(":/home/y:"));
+  EXPECT_EQ(root().Line("group", "nogroup"), "nogroup:x:65534:" + bName);
+  EXPECT_EQ(Journal(), c.journal);
+  EXPECT_EQ(users().List().value().size(), 2u);  // no account was added or left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxInTurnTest,
+                         ::testing::Values(InTurnCase{"Chain",
+                                                      {{"A", "y"}, {"B", "z"}},
+                                                      {{"y", "1000"}, {"z", "1001"}},
+                                                      {"user_renamed y z PC-1", "user_renamed x y PC-1"}},
+                                           InTurnCase{"Swap",
+                                                      {{"A", "y"}, {"B", "x"}},
+                                                      {{"y", "1000"}, {"x", "1001"}},
+                                                      {"user_renamed y x PC-1", "user_renamed x y PC-1"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // journal, and the waiting sign-ins woken at the end.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 
 #include "sync_fixture.hpp"
@@ -231,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameTest,
                                            RenameCase{"NextFree", {"bob-1", "BOB-2"}, "bob-3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncUsersTest, FailedRenameLeavesTheAccountAlone) {
+TEST_F(SyncUsersTest, FailedRenameKeepsTheUserOnItsAccountAndTheNextSyncRetries) {
   AddAccount("alice");
   AddAccount("bob");
   Store(Info("u-alice", "alice"));
@@ -241,11 +242,78 @@ TEST_F(SyncUsersTest, FailedRenameLeavesTheAccountAlone) {
   Apply(Answer({info}));
 
   EXPECT_TRUE(Logged("Failed to rename user 'alice' to 'bob'"));
+  // The unrelated bob stays as it was; the rest of the record reaches alice's account.
   EXPECT_FALSE(accounts().IsMember("Administrators", "bob"));
-  EXPECT_TRUE(Journal().empty());
-  // The databases follow the directory even when the account could not.
+  EXPECT_TRUE(accounts().IsMember("Administrators", "alice"));
+  EXPECT_EQ(Journal(), Names{"user_privilege_changed alice general user admin PC-1"});
+  // The rows name the account as it is, so the user signs in from them meanwhile and the next
+  // SyncUser does not take the account for deleted.
+  EXPECT_EQ(db::VerifierDb().GetByUserID("u-alice").value().Username, "alice");
+  EXPECT_EQ(db::VerifierDb().GetByUserID("u-alice").value().SrpVerifier, info.SrpVerifier);
+  auto byName = db::RandomDb().GetUser("", "alice");
+  ASSERT_TRUE(byName) << byName.error().Message();
+  EXPECT_EQ(byName->UserID, "u-alice");
+  ASSERT_TRUE(handler::AgentSyncService().SyncUser(true));
+  EXPECT_EQ(VerifierIDs(), Names{"u-alice"});
+
+  accounts().ClearFailures();
+  Apply(Answer({info}));
+  EXPECT_EQ(accounts().Renames(), (std::vector<std::pair<std::string, std::string>>{{"bob", "bob-1"}, {"alice", "bob"}}));
   EXPECT_EQ(db::VerifierDb().GetByUserID("u-alice").value().Username, "bob");
+  EXPECT_EQ(RandomRow("u-alice").Username, "bob");
 }
+
+// One answer in which users take names others give up: the result is that of handling the
+// users one after another, each user staying on its own account.
+struct InTurnCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> users;  // (id, name before) stored and with accounts
+  std::vector<std::pair<std::string, std::string>> answer;  // (id, name after), in answer order
+  Names journal;
+};
+void PrintTo(const InTurnCase& c, std::ostream* os) { *os << c.name; }
+
+class InTurnTest : public SyncUsersTest, public ::testing::WithParamInterface<InTurnCase> {};
+
+TEST_P(InTurnTest, EachUserKeepsItsOwnAccount) {
+  const auto& c = GetParam();
+  std::map<std::string, int> accountOf;
+  for (const auto& [id, name] : c.users) {
+    AddAccount(name);
+    accounts().SignIn(name);
+    Store(Info(id, name));
+    accountOf[id] = accounts().AccountId(name);
+  }
+  std::vector<protocol::UserInfo> infos;
+  for (const auto& [id, name] : c.answer) infos.push_back(Info(id, name));
+
+  Apply(Answer(infos));
+
+  for (const auto& [id, name] : c.answer) {
+    SCOPED_TRACE(id + " -> " + name);
+    EXPECT_EQ(accounts().AccountId(name), accountOf[id]) << "bound to another user's account";
+    EXPECT_EQ(db::VerifierDb().GetByUserID(id).value().Username, name);
+    auto byName = db::RandomDb().GetUser("", name);
+    ASSERT_TRUE(byName) << byName.error().Message();
+    EXPECT_EQ(byName->UserID, id) << "a sign-in by the new name finds this user";
+  }
+  EXPECT_EQ(accounts().Names().size(), c.users.size());
+  EXPECT_EQ(Journal(), c.journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InTurnTest,
+    ::testing::Values(
+        InTurnCase{"Chain", {{"A", "x"}, {"B", "y"}}, {{"A", "y"}, {"B", "z"}},
+                   {"user_renamed y z PC-1", "user_renamed x y PC-1"}},
+        InTurnCase{"ChainListedTheOtherWay", {{"A", "x"}, {"B", "y"}}, {{"B", "z"}, {"A", "y"}},
+                   {"user_renamed y z PC-1", "user_renamed x y PC-1"}},
+        InTurnCase{"LongerChain", {{"A", "x"}, {"B", "y"}, {"C", "z"}}, {{"A", "y"}, {"B", "z"}, {"C", "w"}},
+                   {"user_renamed z w PC-1", "user_renamed y z PC-1",
+                    "user_renamed x y PC-1"}},
+        InTurnCase{"Swap", {{"A", "x"}, {"B", "y"}}, {{"A", "y"}, {"B", "x"}},
+                   {"user_renamed y x PC-1", "user_renamed x y PC-1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PrivilegeCase {
   const char* name;
