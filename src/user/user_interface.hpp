@@ -56,7 +56,8 @@ class UserInterface {
   virtual core::Result<bool> IsUserInAdminGroup(std::string_view name) = 0;
   // The normal local accounts, built-in and disabled ones included, in the system's order.
   virtual core::Result<std::vector<std::string>> List() = 0;
-  // Signs out the first session of the account; kErrUserAlreadyLoggedOut when it has none.
+  // Signs out every session of the account; kErrUserAlreadyLoggedOut when it has none. A
+  // session that cannot be ended does not stop the others; the first failure is the result.
   virtual core::Status Logout(std::string_view name) = 0;
   virtual core::Status LogoutWithoutCheck(std::string_view name) = 0;
   // Applies full name, privilege and enabled state of the record, stopping at the first failure.

@@ -184,15 +184,19 @@ core::Status UserPlatform::Logout(std::string_view name) {
   LOG_INFO(Log(), "Logout user: '{}'", name);
   auto sessions = accounts_->ListSessions();
   if (!sessions) return core::Fail(sessions.error());
+  // Every session of the account (ssh, console, desktop ...): one left open keeps the user in.
+  bool found = false;
+  core::Status result;
   for (const auto& session : *sessions) {
     if (!user::SameUsername(session.userName, name)) continue;
+    found = true;
     LOG_INFO(Log(), "Logout: do system logout");
-    if (auto st = accounts_->EndSession(session); !st) {
-      return core::Fail(core::Wrapf(st.error(), "Logout user failed ({})", st.error()));
+    if (auto st = accounts_->EndSession(session); !st && result) {
+      result = core::Fail(core::Wrapf(st.error(), "Logout user failed ({})", st.error()));
     }
-    return core::Ok();
   }
-  return core::Fail(kErrUserAlreadyLoggedOut);
+  if (!found) return core::Fail(kErrUserAlreadyLoggedOut);
+  return result;
 }
 
 core::Status UserPlatform::LogoutWithoutCheck(std::string_view name) { return Logout(name); }

@@ -75,6 +75,55 @@ TEST_F(SyncUsersTest, ForbiddenSignedInUserIsSignedOutDisabledAndForgotten) {
   EXPECT_TRUE(Woken()[0].forbidden);
 }
 
+// Every path that signs a user out ends all of the account's sessions (console, ssh,
+// desktop), and only those.
+struct SignOutCase {
+  const char* name;
+  protocol::UserInfos answer;
+};
+void PrintTo(const SignOutCase& c, std::ostream* os) { *os << c.name; }
+
+protocol::UserInfos withUsers(std::vector<protocol::UserInfo> users) {
+  protocol::UserInfos a;
+  a.Users = std::move(users);
+  a.IDType = "ID";
+  return a;
+}
+protocol::UserInfos forbidden(std::string id) {
+  protocol::UserInfos a;
+  a.Forbidden = Names{std::move(id)};
+  a.IDType = "ID";
+  return a;
+}
+protocol::UserInfo withSalt(protocol::UserInfo u, std::string salt) {
+  u.SrpSalt = std::move(salt);
+  return u;
+}
+
+class SignOutTest : public SyncUsersTest, public ::testing::WithParamInterface<SignOutCase> {};
+
+TEST_P(SignOutTest, EverySessionOfTheAccountEnds) {
+  AddAccount("alice", /*admin=*/true);
+  AddAccount("bob");
+  for (int i = 0; i < 3; ++i) accounts().SignIn("alice");
+  accounts().SignIn("bob");
+  Store(Info("u-alice", "alice", "administrator"));
+
+  Apply(GetParam().answer);
+
+  EXPECT_FALSE(accounts().HasSession("alice"));
+  EXPECT_EQ(accounts().SignedOut(), (Names{"alice", "alice", "alice"}));
+  EXPECT_TRUE(accounts().HasSession("bob"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignOutTest,
+    ::testing::Values(SignOutCase{"Forbidden", forbidden("u-alice")},
+                      SignOutCase{"Disabled", withUsers({Info("u-alice", "alice", "administrator", "Disabled")})},
+                      SignOutCase{"Demoted", withUsers({Info("u-alice", "alice", "general")})},
+                      SignOutCase{"PasswordChanged", withUsers({withSalt(Info("u-alice", "alice", "administrator"), "s2")})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SyncUsersTest, NotFoundByNameMatchesTheStoredNameWithoutRegardToCase) {
   AddAccount("Alice", false, /*disabled=*/true);
   Store(Info("u-alice", "Alice"));

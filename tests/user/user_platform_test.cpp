@@ -200,29 +200,35 @@ TEST_F(UserPlatformTest, ModifyAppliesNameGroupAndState) {
   EXPECT_TRUE(fake().Disabled("alice"));
 }
 
-TEST_F(UserPlatformTest, LogoutEndsTheFirstMatchingSession) {
+TEST_F(UserPlatformTest, LogoutEndsEveryMatchingSession) {
   fake().AddAccount("alice");
   fake().AddAccount("bob");
+  fake().AddAccount("carol");
   fake().SignIn("");  // a session without a user
+  fake().SignIn("alice");  // console
   fake().SignIn("bob");
-  fake().SignIn("alice");
-  fake().SignIn("alice");
+  fake().SignIn("alice");  // ssh
+  fake().SignIn("alice");  // desktop
 
   ASSERT_TRUE(users().Logout("ALICE"));
-  EXPECT_THAT(fake().SignedOut(), ElementsAre("alice"));
-  EXPECT_TRUE(fake().HasSession("alice"));
-  ASSERT_TRUE(users().LogoutWithoutCheck("alice"));
+  EXPECT_THAT(fake().SignedOut(), ElementsAre("alice", "alice", "alice"));
   EXPECT_FALSE(fake().HasSession("alice"));
+  EXPECT_TRUE(fake().HasSession("bob"));
 
-  auto again = users().Logout("alice");
+  auto again = users().LogoutWithoutCheck("alice");
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), user::kErrUserAlreadyLoggedOut));
-  EXPECT_EQ(fake().Calls(Op::kEndSession), 2);  // no log-off was attempted
+  EXPECT_EQ(fake().Calls(Op::kEndSession), 3);  // no log-off was attempted
 
-  fake().FailOn(Op::kEndSession, core::Error("Access is denied."));
+  // A session that cannot be ended does not keep the others open; the failure is reported.
+  fake().SignIn("carol");
+  fake().SignIn("carol");
+  fake().FailOn(Op::kEndSession, core::Error("Access is denied."), "bob");
   auto failed = users().Logout("bob");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Logout user failed (Access is denied.)");
+  ASSERT_TRUE(users().Logout("carol"));
+  EXPECT_FALSE(fake().HasSession("carol"));
   fake().FailOn(Op::kListSessions, core::Error("The RPC server is unavailable."));
   EXPECT_EQ(users().Logout("bob").error().Message(), "The RPC server is unavailable.");
 }
