@@ -22,10 +22,11 @@ class atomicSetter {
  private:
   mutable std::mutex m_;
   mutable std::condition_variable_any cv_;
-  bool value_ = false;
+  bool value_ = true;  // set at start: a cache left by an earlier run may hold records
 };
 
-// The process-wide pending flag; clear at process start, set by every AddToCache.
+// The process-wide pending flag; set at process start and by every AddToCache, cleared by a
+// listing that finds the cache empty.
 atomicSetter& PendingActivity();
 
 }  // namespace activity

@@ -1,6 +1,9 @@
 #include "activity/uploader.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "activity/catalogue.hpp"
@@ -15,7 +18,7 @@
 
 namespace activity {
 
-void uploadBatch(std::span<const db::ActivityCtx> batch) {
+void uploadBatch(std::span<const db::ActivityCtx> batch, std::stop_token stop) {
   std::vector<std::uint64_t> ids;
   std::vector<protocol::ActivityMessage> messages;
   ids.reserve(batch.size());
@@ -27,14 +30,28 @@ void uploadBatch(std::span<const db::ActivityCtx> batch) {
       LOG_ERROR(Log(), "convert to activity message failed: {}", DescribeRecord(record));
     }
   }
-  // A dropped message never reaches the cloud, so its records stay cached like any failure.
-  if (auto st = websocket::Conversation().BufferResponse(protocol::channel::kLog, messages); !st) {
+  // The records leave the cache only once their frame is on the connection: a batch still queued
+  // when the connection drops stays cached and goes out with a later session.
+  struct Written {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto written = std::make_shared<Written>();
+  auto onWritten = [written, ids] {
+    if (auto st = db::ActivityDb().DeleteActivityCache(ids); !st) LOG_ERROR(Log(), "DeleteActivityCache: {}", st.error());
+    std::lock_guard lock(written->m);
+    written->done = true;
+    written->cv.notify_all();
+  };
+  if (auto st = websocket::Conversation().BufferResponseThen(protocol::channel::kLog, messages, onWritten); !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
     return;
   }
-  if (auto st = db::ActivityDb().DeleteActivityCache(ids); !st) {
-    LOG_ERROR(Log(), "DeleteActivityCache: {}", st.error());
-  }
+  LOG_DEBUG(Log(), "queued {} activity records", ids.size());
+  // No next listing while this batch is still queued, or it would be sent twice.
+  std::unique_lock lock(written->m);
+  written->cv.wait(lock, stop, [&] { return written->done; });
 }
 
 void RunUploader(core::WaitGroup& wg, std::stop_token stop, UploaderOptions options) {
@@ -57,7 +74,7 @@ void RunUploader(core::WaitGroup& wg, std::stop_token stop, UploaderOptions opti
       continue;
     }
     if (batch.empty()) continue;
-    uploadBatch(batch);
+    uploadBatch(batch, stop);
     if (!options.sleep(stop, options.pause)) break;
   }
   LOG_INFO(Log(), "[activity upload thread] stop");

@@ -1,6 +1,6 @@
 #pragma once
 // The uploader: while a cloud session is up, sends the cached journal on "log" in batches and
-// deletes what the conversation accepted.
+// deletes what the conversation wrote to the connection.
 #include <chrono>
 #include <functional>
 #include <span>
@@ -29,8 +29,10 @@ struct UploaderOptions {
 // caller counts the thread in wg (wg.Add(1)) before starting it; every way out calls wg.Done().
 void RunUploader(core::WaitGroup& wg, std::stop_token stop, UploaderOptions options = {});
 
-// Sends one batch: every record that renders goes out in one message; when the conversation
-// took it, every ID of the batch is deleted from the cache, the unrenderable ones included.
-void uploadBatch(std::span<const db::ActivityCtx> batch);
+// Sends one batch: every record that renders goes out in one message; once the conversation
+// has written that message to the connection, every ID of the batch is deleted from the cache,
+// the unrenderable ones included. Returns when the message was written, could not be queued,
+// or stop fired (the session ended: the records stay for a later batch).
+void uploadBatch(std::span<const db::ActivityCtx> batch, std::stop_token stop = {});
 
 }  // namespace activity

@@ -17,8 +17,12 @@ constexpr std::string_view kMasked = "******";
 
 // The queues and stop signal of one run. A conversation that was never reset holds a stopped one.
 struct conversation::Session {
+  struct Outgoing {
+    std::string envelope;
+    std::function<void()> written;  // may be empty
+  };
   core::Channel<std::string> requestBuffer{0};
-  core::Channel<std::string> responseBuffer{1};
+  core::Channel<Outgoing> responseBuffer{1};
   std::stop_source ctx;
 
   void abort() { ctx.request_stop(); }
@@ -67,6 +71,11 @@ core::Status conversation::Close() {
 }
 
 core::Status conversation::BufferEncoded(std::string_view channel, std::string payloadJson) {
+  return BufferEncodedThen(channel, std::move(payloadJson), nullptr);
+}
+
+core::Status conversation::BufferEncodedThen(std::string_view channel, std::string payloadJson,
+                                             std::function<void()> written) {
   if (auto parsed = core::json::Parse(payloadJson); !parsed) {
     return core::Fail(core::Errorf("Fail to dump message: {}", parsed.error()));
   }
@@ -75,7 +84,8 @@ core::Status conversation::BufferEncoded(std::string_view channel, std::string p
   auto s = session();
   // A stopped run has no writer left: queueing would report a message that is never sent.
   if (s->ctx.stop_requested()) return core::Fail(kMessageDropped);
-  switch (s->responseBuffer.Send(std::move(envelope), s->ctx.get_token(), limits_.bufferTimeout)) {
+  switch (s->responseBuffer.Send(Session::Outgoing{std::move(envelope), std::move(written)}, s->ctx.get_token(),
+                                 limits_.bufferTimeout)) {
     case core::SendResult::kSent:
       return core::Ok();
     case core::SendResult::kTimeout:
@@ -124,12 +134,14 @@ core::Status conversation::dispatchStep(Session& s) {
 }
 
 core::Status conversation::writeStep(Session& s) {
-  auto envelope = s.responseBuffer.Receive(s.ctx.get_token());
-  if (!envelope) return core::Ok();
-  if (auto msg = protocol::DecodeMessage(*envelope)) LOG_INFO(Log(), ">>> [{}] {}", msg->Channel, msg->Data.text);
+  auto out = s.responseBuffer.Receive(s.ctx.get_token());
+  if (!out) return core::Ok();
+  if (auto msg = protocol::DecodeMessage(out->envelope)) LOG_INFO(Log(), ">>> [{}] {}", msg->Channel, msg->Data.text);
   auto conn = connection();
   if (!conn) return core::Fail("no websocket connection");
-  return conn->WriteMessage(kTextMessage, *envelope);
+  if (auto st = conn->WriteMessage(kTextMessage, out->envelope); !st) return st;
+  if (out->written) out->written();
+  return core::Ok();
 }
 
 void conversation::Run() {

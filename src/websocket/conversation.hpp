@@ -66,6 +66,26 @@ class IConversation {
   // BufferResponse with the payload already encoded as JSON text.
   virtual core::Status BufferEncoded(std::string_view channel, std::string payloadJson) = 0;
 
+  // BufferResponse, and written runs on the writer's thread right after the envelope has been
+  // written to the connection; never when it was not (its run stopped first, the write failed).
+  template <typename T>
+  core::Status BufferResponseThen(std::string_view channel, const T& payload, std::function<void()> written) {
+    std::string json;
+    try {
+      json = core::json::Encode(payload);
+    } catch (const std::exception& e) {
+      return core::Fail(core::Errorf("Fail to dump message: {}", e.what()));
+    }
+    return BufferEncodedThen(channel, std::move(json), std::move(written));
+  }
+  // A conversation that does not write itself (a test double) counts a queued envelope as written.
+  virtual core::Status BufferEncodedThen(std::string_view channel, std::string payloadJson,
+                                         std::function<void()> written) {
+    auto st = BufferEncoded(channel, std::move(payloadJson));
+    if (st && written) written();
+    return st;
+  }
+
   // One writer step: takes one queued envelope and sends it (success at once when stopped).
   virtual core::Status SendResponse() = 0;
   // New queues and a new, lowered stop signal; only between runs.
@@ -96,6 +116,8 @@ class conversation final : public IConversation {
   ~conversation() override;
 
   core::Status BufferEncoded(std::string_view channel, std::string payloadJson) override;
+  core::Status BufferEncodedThen(std::string_view channel, std::string payloadJson,
+                                 std::function<void()> written) override;
   core::Status SendResponse() override;
   void Reset() override;
   void SetConn(std::shared_ptr<ConnectionInterface> conn) override;

@@ -232,19 +232,16 @@ TEST_F(UploaderTest, NothingLeavesWithoutACloudSession) {
   EXPECT_TRUE(Cached().empty());
 }
 
-TEST_F(UploaderTest, WaitsForANewRecordBeforeSendingLeftovers) {
-  // Records left by an earlier run: the flag starts clear, so they wait for the next event.
+TEST_F(UploaderTest, RecordsLeftByAnEarlierRunGoOutWithoutWaitingForANewEvent) {
+  // In the cache from an earlier run; the pending flag as a new process starts with it.
   AddLogins(2);
-  activity::PendingActivity().Set(false);
+  activity::PendingActivity().Set(activity::atomicSetter{}.Get());
   utils::Flags().Set({utils::Connected});
   StartUploader();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(conv_.attempts(), 0);
-
-  activity::AddAgentApproved();
   ASSERT_TRUE(gate_.WaitForPauses(1));
   ASSERT_EQ(conv_.sent().size(), 1u);
-  EXPECT_EQ(Decode(conv_.sent()[0]).size(), 3u);
+  EXPECT_EQ(Decode(conv_.sent()[0]).size(), 2u);
+  EXPECT_TRUE(Cached().empty());
 }
 
 TEST_F(UploaderTest, AFailedListingKeepsThePendingFlagAndPauses) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "activity/journal.hpp"
+#include "activity/log.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
 #include "fakes/fake_accounts.hpp"
@@ -111,6 +114,8 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
   }
   // From now on the agent's writes fail (the cloud keeps the connection open and silent).
   void FailWrites(bool fail) { failWrites_ = fail; }
+  // From now on the cloud takes no more writes: each one hangs until its connection is closed.
+  void HoldWrites(bool hold) { holdWrites_ = hold; }
   // The connection drops.
   void Drop() {
     auto conn = Current();
@@ -124,7 +129,14 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
     Connection(std::shared_ptr<websocket::ConnectionInterface> real, std::shared_ptr<ScriptedCloud> cloud, int session)
         : real_(std::move(real)), cloud_(std::move(cloud)), session_(session) {}
 
-    core::Status Close() override { return real_->Close(); }
+    core::Status Close() override {
+      {
+        std::lock_guard g(closeMu_);
+        closed_ = true;
+        closedCv_.notify_all();
+      }
+      return real_->Close();
+    }
     core::Result<websocket::Frame> ReadMessage() override {
       for (;;) {
         auto frame = real_->ReadMessage();
@@ -139,6 +151,11 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
     }
     core::Status WriteMessage(int, std::string_view data) override {
       if (cloud_->failWrites_) return core::Fail("websocket write: broken pipe");
+      if (cloud_->holdWrites_) {
+        std::unique_lock g(closeMu_);
+        closedCv_.wait(g, [&] { return closed_; });
+        return core::Fail("websocket write: connection reset");
+      }
       auto msg = protocol::DecodeMessage(data);
       if (!msg) return core::Fail(msg.error());
       {
@@ -161,6 +178,9 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
     const int session_;
     bool greeted_ = false;
     std::mutex writeMu_;
+    std::mutex closeMu_;
+    std::condition_variable closedCv_;
+    bool closed_ = false;
   };
 
   std::shared_ptr<Connection> Current() const {
@@ -174,6 +194,7 @@ class ScriptedCloud : public std::enable_shared_from_this<ScriptedCloud> {
   int sessions_ = 0;
   std::weak_ptr<Connection> current_;  // the agent owns its connections
   std::atomic<bool> failWrites_{false};
+  std::atomic<bool> holdWrites_{false};
 };
 
 // Fixed facts, so that an unchanged status really is unchanged between sessions.
@@ -226,9 +247,10 @@ class SupervisorSession : public ::testing::Test {
   SupervisorSession()
       : certFile_("SSL_CERT_FILE", (d_ / "ca.pem").string()),
         certDir_("SSL_CERT_DIR", (d_ / "no-certs").string()),
-        logs_("lib_service=5\nlib_handler=5\nlib_websocket=4", [] {
+        logs_("lib_service=5\nlib_handler=5\nlib_websocket=4\nlib_activity_service=5", [] {
           service::Log();
           handler::Log();
+          activity::Log();
         }) {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       env_.push_back(std::make_unique<fakes::ScopedEnv>(name, ""));
@@ -431,6 +453,58 @@ TEST_F(SupervisorSession, ConnectedFallsAsSoonAsTheConversationStopsTakingMessag
   EXPECT_TRUE(WaitUntil([&] { return !Flag(utils::Connected); }));
   cloud->FailWrites(false);
   EXPECT_TRUE(WaitUntil([&] { return cloud->Sessions() == 2 && Flag(utils::Connected); }));
+}
+
+// The journal's batch waits in the writer's queue behind a write the cloud never takes, then the
+// connection drops: the records stay cached and the next session sends them, once.
+TEST_F(SupervisorSession, JournalBatchQueuedWhenTheConnectionDropsGoesOutWithTheNextSessionOnce) {
+  auto cloud = Cloud("updated");
+  auto o = Options(cloud);
+  o.uploader.pause = 0s;
+  Start(std::move(o));
+  ASSERT_TRUE(WaitUntil([&] { return Flag(utils::Connected) && cloud->Count("systemStatus") == 1; }));
+  // What the start recorded has gone out; from here on only the record below is cached.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto cached = db::ActivityDb().ListActivityCache(10);
+    return cached && cached->empty();
+  }));
+  const int logsBefore = cloud->Count("log");
+
+  auto queuedBatches = [&] {
+    const auto messages = logs_.Messages();
+    return std::count(messages.begin(), messages.end(), "queued 1 activity records");
+  };
+  const auto queuedBefore = queuedBatches();
+  cloud->HoldWrites(true);
+  ASSERT_TRUE(websocket::Conversation().BufferResponse("marker", protocol::GetDeviceStatus{}));
+  activity::AddUserSignedOut("Zoë d'Arcy-Lindqvist");
+  // Queued behind the held write: logged by the uploader (a journal that deletes on queueing
+  // empties the cache instead).
+  ASSERT_TRUE(WaitUntil([&] {
+    auto cached = db::ActivityDb().ListActivityCache(10);
+    return queuedBatches() > queuedBefore || (cached && cached->empty());
+  }));
+  cloud->Drop();
+  ASSERT_TRUE(WaitUntil([&] { return !Flag(utils::Connected); }));
+  cloud->HoldWrites(false);
+
+  ASSERT_TRUE(WaitUntil([&] { return cloud->Sessions() == 2 && Flag(utils::Connected); }));
+  auto signedOut = [&] {
+    int n = 0;
+    for (const auto& m : cloud->Messages()) {
+      if (m.channel == "log" && m.data.find("d'Arcy-Lindqvist has been forced to sign out") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return signedOut() == 1; })) << "log messages: " << cloud->Count("log") - logsBefore;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto cached = db::ActivityDb().ListActivityCache(10);
+    return cached && cached->empty();
+  }));
+  // Whatever the agent queues later goes out after anything still pending; no second copy came.
+  ASSERT_TRUE(websocket::Conversation().BufferResponse("marker", protocol::GetDeviceStatus{}));
+  ASSERT_TRUE(WaitUntil([&] { return cloud->Count("marker", 2) == 1; }));
+  EXPECT_EQ(signedOut(), 1);
 }
 
 // Each way the directory lets go of the device ends the reconnecting for good, after the

@@ -265,6 +265,46 @@ TEST_F(ConversationTest, WriterSendsQueuedEnvelopesAndLogsThem) {
   EXPECT_TRUE(log_.Has(R"(>>> [user] {"users":[{"id":"alice","version":4}],"idType":"Username"})"));
 }
 
+// A sender can learn that its message is on the connection (the journal deletes its records
+// then, not earlier); an envelope still queued or failing to write when the run ends never
+// counts as written, and the run's stop signal fires.
+TEST_F(ConversationTest, WrittenRunsOnlyOnceTheFrameIsOnTheConnection) {
+  std::mutex m;
+  std::vector<std::string> written;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard g(m);
+      written.push_back(what);
+    };
+  };
+  auto notes = [&] {
+    std::lock_guard g(m);
+    return written;
+  };
+  const auto token = conv_->StopToken();
+  conn_->Stall(true);
+  StartRun();
+  ASSERT_TRUE(conv_->BufferResponseThen("log", std::vector<int>{1}, note("first")));
+  ASSERT_TRUE(conn_->WaitUntil([](int started, const auto&, size_t) { return started == 1; }));
+  ASSERT_TRUE(conv_->BufferResponseThen("log", std::vector<int>{2}, note("second")));
+  EXPECT_TRUE(notes().empty()) << "nothing is on the connection yet";
+  conn_->Stall(false);
+  ASSERT_TRUE(conn_->WaitUntil([](int, const auto& frames, size_t) { return frames.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return notes().size() == 2; }));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"first", "second"}));
+
+  conn_->Stall(true);
+  ASSERT_TRUE(conv_->BufferResponseThen("log", std::vector<int>{3}, note("cut mid-write")));
+  ASSERT_TRUE(conn_->WaitUntil([](int started, const auto&, size_t) { return started == 3; }));
+  ASSERT_TRUE(conv_->BufferResponseThen("log", std::vector<int>{4}, note("still queued")));
+  EXPECT_FALSE(token.stop_requested());
+  conn_->Break();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_TRUE(token.stop_requested());
+  EXPECT_EQ(notes(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(conn_->Written().size(), 2u);
+}
+
 TEST_F(ConversationTest, HandlerMayReplyFromTheDispatcherThread) {
   conv_->SetRouteMap({{"deviceStatus", std::make_shared<websocket::HandlerFunc>([this](std::string_view) {
                          auto st = conv_->BufferResponse("systemStatus", protocol::GetDeviceStatus{});
