@@ -2,7 +2,7 @@
 # The Windows stage of the test command: the MinGW-w64 cross-build with its own dependencies
 # (built once into a cache outside the checkout, scripts/setup-windows-deps.sh), then every test
 # program run once under Wine, its whole suite in one process (Wine takes about a second to
-# start). Prints "Windows: N passed, M failed", counted from GoogleTest's reports; a program
+# start). Prints "Windows: N passed, M failed, K skipped", counted from GoogleTest's reports; a program
 # that ends without its report counts as one failure, and skipped tests are listed by name.
 #   scripts/test-windows.sh            build and run everything that builds for Windows
 #   scripts/test-windows.sh -R core    extra arguments go to ctest
@@ -48,7 +48,7 @@ import os, re, sys
 import xml.etree.ElementTree as ET
 folder, log = sys.argv[1], sys.argv[2]
 programs = sorted(set(re.findall(r'Test +#\d+: (\S+) ', open(log, errors="replace").read())))
-passed = failed = 0
+passed = failed = skipped = 0
 notes = []
 for program in programs:
     path = os.path.join(folder, program + ".xml")
@@ -64,12 +64,13 @@ for program in programs:
             failed += 1
             notes.append(f"{name} failed")
         elif case.get("result") == "skipped" or case.find("skipped") is not None:
+            skipped += 1
             notes.append(f"{name} skipped")
         else:
             passed += 1
 for n in notes:
     print("  " + n)
-print(f"Windows: {passed} passed, {failed} failed")
+print(f"Windows: {passed} passed, {failed} failed, {skipped} skipped")
 sys.exit(1 if failed or not programs else 0)
 PY
 src=$?

@@ -30,25 +30,30 @@ step "test"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 set +e
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$BUILD/ctest.log"
+# A selection that matches no test is an error, not a pass.
+ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error "$@" 2>&1 | tee "$BUILD/ctest.log"
 rc=${PIPESTATUS[0]}
 set -e
 
 step "summary"
 grep -E '^[0-9]+% tests passed' "$BUILD/ctest.log" || true
-passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$BUILD/ctest.log" || true)
-failed=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$BUILD/ctest.log" || true)
-echo "${passed} passed, ${failed} failed"
+# One line per stage: passed, failed and skipped (a test that skips is listed, never silently dropped).
+counts() {  # log
+  local p f k
+  p=$(grep -cE 'Test +#[0-9]+: .* Passed' "$1" || true)
+  f=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$1" || true)
+  k=$(grep -cE 'Test +#[0-9]+: .*\*\*\*Skipped' "$1" || true)
+  echo "${p} passed, ${f} failed, ${k} skipped"
+  grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$1" | sed 's/^\s*/  skipped: /' || true
+}
+counts "$BUILD/ctest.log"
 
 # Extra stages after the main run, skipped when ctest arguments select part of it:
 # the thread-heavy tests under ThreadSanitizer (about four minutes on two cores; ORBIX_TSAN_STAGE=0
 # skips it), and, when asked with ORBIX_FUZZ_STAGE=1, a libFuzzer smoke of every fuzz target with
 # clang (the main run already replays each target's corpus and mutants under the sanitizers).
 extra_summary() {  # label, log
-  local p f
-  p=$(grep -cE 'Test +#[0-9]+: .* Passed' "$2" || true)
-  f=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$2" || true)
-  echo "$1: ${p} passed, ${f} failed"
+  echo "$1: $(counts "$2")"
 }
 if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-1}" = 1 ]; then
   TSAN_BUILD=${TSAN_BUILD_DIR:-$ROOT/build/tsan}
@@ -62,7 +67,7 @@ if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-1}" = 1 ]; then
   step "tsan: test"
   set +e
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp} \
-    ctest --test-dir "$TSAN_BUILD" -L tsan -j "$JOBS" --output-on-failure --timeout 300 2>&1 | tee "$TSAN_BUILD/ctest.log"
+    ctest --test-dir "$TSAN_BUILD" -L tsan -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error 2>&1 | tee "$TSAN_BUILD/ctest.log"
   trc=${PIPESTATUS[0]}
   set -e
   extra_summary tsan "$TSAN_BUILD/ctest.log"
@@ -84,7 +89,7 @@ if [ $# -eq 0 ] && [ "${ORBIX_FUZZ_STAGE:-0}" = 1 ]; then
   echo "built in $(( $(date +%s) - start ))s"
   step "fuzz smoke: run"
   set +e
-  ctest --test-dir "$FUZZ_BUILD" -L fuzz -j "$JOBS" --output-on-failure 2>&1 | tee "$FUZZ_BUILD/ctest.log"
+  ctest --test-dir "$FUZZ_BUILD" -L fuzz -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$FUZZ_BUILD/ctest.log"
   frc=${PIPESTATUS[0]}
   set -e
   extra_summary fuzz "$FUZZ_BUILD/ctest.log"
