@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,18 @@ struct AccountsOptions {
   std::filesystem::path root;
   // Hard limit for one run of an account tool; the tool is killed when it passes.
   std::chrono::milliseconds toolLimit{30000};
+  // The process table: "" is /proc for the machine's own accounts and ROOT/proc for a moved
+  // root, whose processes are only those a test links there.
+  std::filesystem::path procfs;
+  // How long a rename waits for the processes of the (signed-out) account to end, and how
+  // long the processes that still carry a group the account left get to end before they are
+  // killed. A stop request ends either wait at once.
+  std::chrono::milliseconds processWait{10000};
+  std::stop_token stop;
 };
 
-// The machine's accounts; the root is $ORBIX_ACCOUNTS_ROOT when set.
+// The options for the machine's accounts: the root is $ORBIX_ACCOUNTS_ROOT when set.
+AccountsOptions SystemAccountsOptions();
 std::unique_ptr<IAccounts> NewSystemAccounts();
 std::unique_ptr<IAccounts> NewSystemAccounts(const AccountsOptions& options);
 

@@ -4,6 +4,7 @@
 
 #include "platform/accounts.hpp"
 #include "user/user_platform.hpp"
+#include "utils/service_stop.hpp"
 
 namespace user {
 
@@ -25,7 +26,12 @@ State& state() {
 std::shared_ptr<UserInterface> Default() {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.users) s.users = std::make_shared<UserPlatform>(platform::NewSystemAccounts());
+  if (!s.users) {
+    // Waits for an account's processes end when the service stops.
+    auto options = platform::SystemAccountsOptions();
+    options.stop = utils::ServiceStopToken();
+    s.users = std::make_shared<UserPlatform>(platform::NewSystemAccounts(options));
+  }
   return s.users;
 }
 

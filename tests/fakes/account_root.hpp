@@ -6,12 +6,21 @@
 //   fakes::AccountRoot root(dir.path());
 //   root.UserAdd({"-u", "1000", "-c", "Alice Archer", "alice"});
 //   auto accounts = platform::NewSystemAccounts({root.Path(), std::chrono::seconds(60)});
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
@@ -97,5 +106,68 @@ class AccountRoot {
  private:
   std::filesystem::path root_;
 };
+
+// A real process running as uid with the given groups, in a session of its own, linked into
+// the process table folder of an account root (ROOT/proc/PID -> /proc/PID) so the account
+// layer sees it there and nowhere else. Killed and reaped at the end of the test.
+class UserProcess {
+ public:
+  UserProcess(const std::filesystem::path& root, uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+      char sleepPath[] = "/bin/sleep";
+      char seconds[] = "120";
+      char* argv[] = {sleepPath, seconds, nullptr};
+      char* envp[] = {nullptr};
+      ::execve(sleepPath, argv, envp);
+      ::_exit(127);
+    }
+    if (pid_ > 0) {
+      std::filesystem::create_directories(root / "proc");
+      std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid_), root / "proc" / std::to_string(pid_));
+    }
+  }
+  ~UserProcess() { Kill(); }
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Kill() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ended_ = true;
+  }
+  // Whether the process ended (by a signal from the code under test) within limit.
+  bool Ended(std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (ended_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// Writes the root's sign-in records: one live session per (process, account name).
+inline void RecordSessions(const std::filesystem::path& root, const std::vector<std::pair<pid_t, std::string>>& sessions) {
+  std::filesystem::create_directories(root / "var/run");
+  std::ofstream out(root / "var/run/utmp", std::ios::binary);
+  for (const auto& [pid, name] : sessions) {
+    utmpx rec{};
+    rec.ut_type = USER_PROCESS;
+    rec.ut_pid = pid;
+    std::memcpy(rec.ut_user, name.data(), std::min(name.size(), sizeof rec.ut_user - 1));
+    std::memcpy(rec.ut_line, "pts/7", 5);
+    out.write(reinterpret_cast<const char*>(&rec), sizeof rec);
+  }
+}
 
 }  // namespace fakes

@@ -27,8 +27,14 @@ class LinuxSyncTest : public sync_test::SyncTest {
                   "velkornaccount:x:998:\n");
     SyncTest::SetUp();
     if (HasFatalFailure()) return;
-    platform_ = std::make_shared<user::UserPlatform>(
-        platform::NewSystemAccounts(platform::AccountsOptions{AccountsRoot(), fakes::kAccountToolLimit}));
+    Bind(std::chrono::seconds(10));
+  }
+
+  // The sync's platform over the root, with this wait for an account's processes.
+  void Bind(std::chrono::milliseconds processWait) {
+    platform::AccountsOptions options{AccountsRoot(), fakes::kAccountToolLimit};
+    options.processWait = processWait;
+    platform_ = std::make_shared<user::UserPlatform>(platform::NewSystemAccounts(options));
     user::SetDefaultForTest(platform_);
   }
 
@@ -116,6 +122,56 @@ INSTANTIATE_TEST_SUITE_P(
                                      "ID"},
                       SystemNameCase{"SignInByItsName", {}, Info("u-daemon", "Daemon", "general", "Disabled"), "Username"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- renaming a signed-in account ---
+
+TEST_F(LinuxSyncTest, RenameOfASignedInAccountWaitsForItsSessionToEnd) {
+  UserAdd({"-u", "1000", "alice"});
+  fakes::UserProcess shell(AccountsRoot(), 1000, 50, {50});
+  ASSERT_TRUE(shell.Started());
+  fakes::RecordSessions(AccountsRoot(), {{shell.Pid(), "alice"}});
+  Store(Info("u-alice", "alice"));
+
+  Apply(Answer({Info("u-alice", "alicia")}));
+
+  EXPECT_TRUE(shell.Ended());
+  EXPECT_THAT(root().Line("passwd", "alicia"), ::testing::StartsWith("alicia:x:1000:"));
+  EXPECT_EQ(VerifierName("u-alice"), "alicia");
+  EXPECT_EQ(Journal(), Names{"user_renamed alice alicia PC-1"});
+}
+
+TEST_F(LinuxSyncTest, RenameBlockedByAProcessIsRetriedByTheNextSync) {
+  Bind(std::chrono::milliseconds(300));
+  UserAdd({"-u", "1000", "alice"});
+  fakes::UserProcess daemonized(AccountsRoot(), 1000, 50, {50});  // outside any session
+  ASSERT_TRUE(daemonized.Started());
+  Store(Info("u-alice", "alice"));
+  auto info = Info("u-alice", "alicia");
+  info.SrpVerifier = "verifier-new";
+
+  Apply(Answer({info}));
+
+  EXPECT_TRUE(Logged("Failed to rename user 'alice' to 'alicia'"));
+  EXPECT_TRUE(Logged("alice still has 1 running process(es)"));
+  EXPECT_THAT(root().Line("passwd", "alice"), ::testing::StartsWith("alice:x:1000:"));
+  // Meanwhile the user signs in from the local record, which names the account as it is.
+  auto local = db::RandomDb().GetUser("", "alice");
+  ASSERT_TRUE(local) << local.error().Message();
+  auto record = db::VerifierDb().GetByUserID(local->UserID);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Username, "alice");
+  EXPECT_EQ(record->SrpVerifier, "verifier-new");
+  // A sync before the process is gone keeps the user (its account exists).
+  ASSERT_TRUE(handler::AgentSyncService().SyncUser(true));
+  EXPECT_EQ(VerifierName("u-alice"), "alice");
+
+  daemonized.Kill();
+  Apply(Answer({info}));
+
+  EXPECT_THAT(root().Line("passwd", "alicia"), ::testing::StartsWith("alicia:x:1000:"));
+  EXPECT_EQ(VerifierName("u-alice"), "alicia");
+  EXPECT_EQ(Journal(), Names{"user_renamed alice alicia PC-1"});
+}
 
 // --- one answer, users in turn ---
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/account_root.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/accounts.hpp"
 #include "platform/host.hpp"
@@ -435,6 +436,57 @@ TEST_F(LinuxAccountsTest, SystemAccountsAreOutOfReach) {
   }
   EXPECT_EQ(etcFile("passwd") + etcFile("group") + etcFile("shadow") + etcFile("gshadow"), before);
   EXPECT_FALSE(session.Ended(std::chrono::milliseconds(0))) << "the system account's session was ended";
+}
+
+// Running processes keep the groups they started with: after a demotion, the account's
+// processes that still carry the administrators group end; its others and other accounts'
+// processes stay.
+TEST_F(LinuxAccountsTest, DemotedAccountsProcessesDoNotKeepTheGroup) {
+  fakes::UserProcess admin(root_.path(), 1000, 50, {50, 27});
+  fakes::UserProcess plain(root_.path(), 1000, 50, {50});
+  fakes::UserProcess other(root_.path(), 1001, 50, {50, 27});
+  ASSERT_TRUE(admin.Started() && plain.Started() && other.Started());
+
+  ASSERT_TRUE(users_->SetPrivilege("alice", "general"));
+
+  EXPECT_TRUE(admin.Ended());
+  EXPECT_FALSE(plain.Ended(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(other.Ended(std::chrono::milliseconds(0)));
+}
+
+// The account tools refuse to rename an account that has processes: the rename waits a
+// bounded time for them, and a stop request ends the wait.
+TEST_F(LinuxAccountsTest, RenameWaitsForTheAccountsProcesses) {
+  auto withWait = [&](std::chrono::milliseconds wait, std::stop_token stop = {}) {
+    platform::AccountsOptions o{root_.path(), kToolLimit};
+    o.processWait = wait;
+    o.stop = std::move(stop);
+    return std::make_unique<user::UserPlatform>(platform::NewSystemAccounts(o));
+  };
+  const std::string before = etcFile("passwd");
+  {
+    fakes::UserProcess lingering(root_.path(), 1001, 50, {50});
+    auto st = withWait(std::chrono::milliseconds(300))->Rename("bob", "robert");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("bob still has 1 running process(es) after 300ms"));
+
+    std::stop_source stop;
+    stop.request_stop();
+    st = withWait(std::chrono::minutes(10), stop.get_token())->Rename("bob", "robert");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Is(st.error(), core::kServiceAborted)) << st.error().Message();
+    EXPECT_EQ(etcFile("passwd"), before);
+
+    // The process ends while the rename waits.
+    std::thread ender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lingering.Kill();
+    });
+    st = withWait(std::chrono::minutes(1))->Rename("bob", "robert");
+    ender.join();
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(users_->IsExists("robert"), true);
 }
 
 TEST(AccountTexts, SafeNames) {

@@ -15,6 +15,8 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -183,11 +185,13 @@ std::string trimOutput(std::string_view s) {
 
 class LinuxAccounts : public IAccounts {
  public:
-  explicit LinuxAccounts(const AccountsOptions& options) : limit_(options.toolLimit) {
+  explicit LinuxAccounts(const AccountsOptions& options)
+      : limit_(options.toolLimit), processWait_(options.processWait), stop_(options.stop) {
     if (!options.root.empty() && options.root != "/") root_ = std::filesystem::absolute(options.root);
     const bool systemRoot = root_.empty();
     etc_ = (systemRoot ? std::filesystem::path("/") : root_) / "etc";
     utmp_ = systemRoot ? std::filesystem::path(_PATH_UTMPX) : root_ / "var/run/utmp";
+    procfs_ = !options.procfs.empty() ? options.procfs : systemRoot ? std::filesystem::path("/proc") : root_ / "proc";
     // Only the machine's own accounts have sessions logind knows about.
     useLogind_ = systemRoot && ::access("/run/systemd/system", F_OK) == 0 && ::access("/run/systemd/seats", F_OK) == 0;
   }
@@ -241,6 +245,7 @@ class LinuxAccounts : public IAccounts {
     if (!holder) return core::Fail(holder.error());
     if (*holder && (*holder)->name != from->name) return RenameResult::kNameTaken;
     if (!IsSafeAccountName(newName)) return core::Fail(unsafeName(newName));
+    if (auto st = waitForNoProcesses(*from); !st) return core::Fail(st.error());
     auto run = runUsermod({"--login", std::string(newName)}, from->name);
     if (!run) return core::Fail(run.error());
     if (run->exitCode == kUsermodNameInUse) return RenameResult::kNameTaken;
@@ -473,9 +478,16 @@ class LinuxAccounts : public IAccounts {
       // the directory took away.
       return core::Fail(core::Errorf("{} is the primary group of {} and cannot be left", g->name, account->name));
     }
-    if (!listed) return primary ? MemberChange::kPrimaryKept : MemberChange::kNotMember;
-    if (auto st = usermod({"--remove", "--groups", g->name}, account->name); !st) return core::Fail(st.error());
-    return primary ? MemberChange::kPrimaryKept : MemberChange::kChanged;
+    MemberChange outcome = primary ? MemberChange::kPrimaryKept : MemberChange::kNotMember;
+    if (listed) {
+      if (auto st = usermod({"--remove", "--groups", g->name}, account->name); !st) return core::Fail(st.error());
+      if (!primary) outcome = MemberChange::kChanged;
+    }
+    // Running processes keep the groups they started with; an administrator's must not.
+    if (!primary && (g->name == kSudoGroup || g->name == kWheelGroup)) {
+      if (auto st = endProcessesWithGroup(*account, g->gid); !st) return core::Fail(st.error());
+    }
+    return outcome;
   }
 
   struct UtmpSession {
@@ -546,11 +558,125 @@ class LinuxAccounts : public IAccounts {
     return core::Ok();
   }
 
+  // --- processes ---
+
+  struct ProcessEntry {
+    pid_t pid = 0;
+    std::vector<long long> uids;    // real, effective, saved, file system
+    std::vector<long long> groups;  // supplementary groups
+  };
+
+  static std::vector<long long> numbers(std::string_view text) {
+    std::vector<long long> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      long long v = 0;
+      auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+      if (ec != std::errc()) break;
+      out.push_back(v);
+      i = static_cast<std::size_t>(end - text.data());
+    }
+    return out;
+  }
+
+  // The live processes of the table (zombies have ended and are left out).
+  std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(procfs_, ec)) {
+      const std::string n = entry.path().filename().string();
+      long long pid = 0;
+      auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), pid);
+      if (err != std::errc() || end != n.data() + n.size() || pid <= 1) continue;
+      std::ifstream in(entry.path() / "status");
+      if (!in) continue;  // ended meanwhile
+      ProcessEntry p;
+      p.pid = static_cast<pid_t>(pid);
+      bool live = true;
+      for (std::string line; std::getline(in, line);) {
+        std::string_view l(line);
+        if (l.starts_with("State:")) {
+          const auto state = l.substr(6).find_first_not_of(" \t");
+          if (state != std::string_view::npos && (l[6 + state] == 'Z' || l[6 + state] == 'X')) live = false;
+        } else if (l.starts_with("Uid:")) {
+          p.uids = numbers(l.substr(4));
+        } else if (l.starts_with("Groups:")) {
+          p.groups = numbers(l.substr(7));
+        }
+      }
+      if (live && !p.uids.empty()) out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  // The live processes running as uid (real, effective or saved), and if gid is given only
+  // those that carry it among their groups.
+  std::vector<pid_t> processesOf(long long uid, std::optional<long long> gid = std::nullopt) {
+    std::vector<pid_t> out;
+    for (const auto& p : processes()) {
+      const bool asUser = std::find(p.uids.begin(), p.uids.begin() + std::min<std::size_t>(3, p.uids.size()), uid) !=
+                          p.uids.begin() + std::min<std::size_t>(3, p.uids.size());
+      if (!asUser || p.pid == ::getpid()) continue;
+      if (gid && std::find(p.groups.begin(), p.groups.end(), *gid) == p.groups.end()) continue;
+      out.push_back(p.pid);
+    }
+    return out;
+  }
+
+  // Waits until until() holds, at most processWait_; false on time-out, the stop error when
+  // the service stops first.
+  template <typename Until>
+  core::Result<bool> waitUntil(Until until) {
+    const auto deadline = std::chrono::steady_clock::now() + processWait_;
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+      if (until()) return true;
+      if (stop_.stop_requested()) return core::Fail(core::kServiceAborted);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::unique_lock lock(m);
+      const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+      cv.wait_for(lock, stop_, step, [] { return false; });
+    }
+  }
+
+  // The account tools refuse to rename an account with running processes: after the sign-out
+  // they get a bounded time to end.
+  core::Status waitForNoProcesses(const PasswdEntry& account) {
+    std::size_t left = 0;
+    auto done = waitUntil([&] {
+      left = processesOf(account.uid).size();
+      return left == 0;
+    });
+    if (!done) return core::Fail(core::Wrapf(done.error(), "waiting for the processes of {}: {}", account.name, done.error()));
+    if (!*done) {
+      return core::Fail(core::Errorf("{} still has {} running process(es) after {}", account.name, left,
+                                     core::Dur(processWait_)));
+    }
+    return core::Ok();
+  }
+
+  // Processes of the account that still carry a group it has left: asked to end, then killed.
+  core::Status endProcessesWithGroup(const PasswdEntry& account, long long gid) {
+    auto pids = processesOf(account.uid, gid);
+    if (pids.empty()) return core::Ok();
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    auto done = waitUntil([&] { return processesOf(account.uid, gid).empty(); });
+    for (pid_t pid : processesOf(account.uid, gid)) ::kill(pid, SIGKILL);
+    if (!done) return core::Fail(core::Wrapf(done.error(), "ending the processes of {}: {}", account.name, done.error()));
+    return core::Ok();
+  }
+
   std::filesystem::path root_;  // empty: the machine's own files
   std::filesystem::path etc_;
   std::filesystem::path utmp_;
+  std::filesystem::path procfs_;
   bool useLogind_ = false;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds processWait_;
+  std::stop_token stop_;
 };
 
 }  // namespace
@@ -559,10 +685,12 @@ std::unique_ptr<IAccounts> NewSystemAccounts(const AccountsOptions& options) {
   return std::make_unique<LinuxAccounts>(options);
 }
 
-std::unique_ptr<IAccounts> NewSystemAccounts() {
+AccountsOptions SystemAccountsOptions() {
   AccountsOptions options;
   if (const char* root = std::getenv("ORBIX_ACCOUNTS_ROOT"); root != nullptr && *root != '\0') options.root = root;
-  return NewSystemAccounts(options);
+  return options;
 }
+
+std::unique_ptr<IAccounts> NewSystemAccounts() { return NewSystemAccounts(SystemAccountsOptions()); }
 
 }  // namespace platform
