@@ -146,6 +146,9 @@ struct update {
   db::UserCtx row;
   db::RandomDbUserCtx randomRow;
   bool written = true;
+  // Whether an account had the record's name when the answer was prepared; while no account
+  // of the answer is renamed that is still so, and the look-up is not repeated.
+  std::optional<bool> accountFound;
 };
 
 // Which account each stored user is bound to (user identifier to account name), kept up to
@@ -235,11 +238,13 @@ std::vector<update> prepareUpdates(user::UserInterface& users, std::span<const p
     if (isSkipped(users, info.Username)) continue;
     // A directory user carrying a system account's name gets nothing stored or applied, and
     // a sign-in by that name is refused rather than handed a system account.
-    if (auto found = users.IsExists(info.Username); !found && core::Is(found.error(), user::kErrSystemAccount)) {
+    auto found = users.IsExists(info.Username);
+    if (!found && core::Is(found.error(), user::kErrSystemAccount)) {
       LOG_ERROR(Log(), "Directory user {} ({}) refused: {}", info.Username, info.UserID, found.error());
       wake.back().forbidden = true;
       continue;
     }
+    if (found) u.accountFound = *found;
 
     if (!u.stored) {
       u.passwordChanged = true;  // a first row starts dirty
@@ -361,7 +366,7 @@ void renameAccount(user::UserInterface& users, update& u, bindings& bound) {
 }
 
 // Brings the local account of one updated user in line with its record.
-void applyToAccount(user::UserInterface& users, update& u, bindings& bound) {
+void applyToAccount(user::UserInterface& users, update& u, bindings& bound, bool accountsRenamed) {
   const db::UserCtx& record = u.record;
 
   if (u.stored) {
@@ -390,7 +395,7 @@ void applyToAccount(user::UserInterface& users, update& u, bindings& bound) {
   }
 
   // The agent adopts accounts but never creates them.
-  auto found = users.IsExists(name);
+  auto found = !accountsRenamed && u.accountFound ? core::Result<bool>(*u.accountFound) : users.IsExists(name);
   if (!found || !*found) return;
 
   auto current = users.GetPrivilege(name);
@@ -463,7 +468,7 @@ void applyInTurn(user::UserInterface& users, std::span<const db::UserCtx> dbUser
           self(self, j);
         }
       }
-      applyToAccount(users, u, bound);
+      applyToAccount(users, u, bound, !renaming.empty());
     }
     states[i] = state::kDone;
   };
