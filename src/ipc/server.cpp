@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "core/stop.hpp"
 #include "core/wait_group.hpp"
 
 namespace ipc {
@@ -122,6 +124,18 @@ Server::~Server() { StopAccepting(); }
 core::Status Server::Handle() {
   shared_->wg.Add(1);
   auto conn = listener_->Accept();
+  // Out of descriptors or memory (a flood of clients, a leak elsewhere) passes: wait a little,
+  // longer each time, and accept again, so the pipe serves once the flood is gone.
+  constexpr std::chrono::milliseconds kFirstPause{5}, kLongestPause{1000};
+  std::chrono::milliseconds pause{0};
+  int failures = 0;
+  while (!conn && core::Is(conn.error(), platform::kAcceptOutOfResources) && !abort_.stop_requested()) {
+    if (failures++ == 0) LOG_WARN(Log(), "accept failed ({}), accepting again after a pause", conn.error());
+    pause = std::min(pause == pause.zero() ? kFirstPause : pause * 2, kLongestPause);
+    if (!core::SleepFor(abort_.get_token(), pause)) break;
+    conn = listener_->Accept();
+  }
+  if (conn && failures > 0) LOG_INFO(Log(), "accept works again after {} failed attempts", failures);
   if (!conn) {
     if (abort_.stop_requested()) {
       LOG_INFO(Log(), "ipc need to stop, stop handle");

@@ -38,12 +38,16 @@ class LocalConnection {
 
 // What a pending or later Accept returns once the listener is closed.
 inline const core::Error kListenerClosed{"listener closed"};
+// The cause Accept wraps when the process or the system is out of descriptors or memory: a
+// passing condition, after which accepting again is worth it.
+inline const core::Error kAcceptOutOfResources{"out of descriptors or memory"};
 
 class LocalListener {
  public:
   virtual ~LocalListener() = default;
 
-  // Waits for the next client. After Close, from any thread, fails with kListenerClosed.
+  // Waits for the next client. After Close, from any thread, fails with kListenerClosed; out of
+  // descriptors or memory, fails with an error whose cause is kAcceptOutOfResources.
   virtual core::Result<std::unique_ptr<LocalConnection>> Accept() = 0;
   // Stops listening, removes the socket file and wakes a pending Accept. Connections already
   // accepted stay open. Later calls do nothing.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stop.hpp"
@@ -124,6 +125,42 @@ TEST(Faults, FloodOfIdleConnectionsAndASlowClientDoNotStopSignIns) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(box.StopAgent(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The agent runs out of descriptors under a flood of clients: accept fails for a while, and the
+// pipe serves again once the flood is gone.
+TEST(Faults, DescriptorExhaustionOnlyPausesThePipe) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  mine.rlim_cur = std::max<rlim_t>(mine.rlim_cur, std::min<rlim_t>(mine.rlim_max, 4096));
+  Sandbox box;
+  {
+    // The agent and the tools started now inherit a small table; the test keeps a large one.
+    rlimit small = mine;
+    small.rlim_cur = 160;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    StartWithAlice(box);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  }
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+  const auto pipe = box.Root() / "run" / "velkorn-service";
+  std::vector<std::unique_ptr<platform::LocalConnection>> flood;
+  for (int i = 0; i < 400 && !Contains(box.AgentLog(), "accept failed"); ++i) {
+    auto c = platform::DialLocal(pipe);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    flood.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "accept failed"); })) << box.AgentLog();
+  // The flood lasts a while: whatever the agent does meanwhile runs with its table full. (Only
+  // the fault's exposure depends on this pause, never the outcome with a sound agent.)
+  std::this_thread::sleep_for(2s);
+  for (auto& c : flood) (void)c->Close();
+  flood.clear();
+
+  EXPECT_TRUE(WaitFor([&] { return box.SignIn("alice", kAlice.password).rc == 0; })) << box.AgentLog();
+  EXPECT_TRUE(Contains(box.AgentLog(), "accept works again")) << box.AgentLog();
+  EXPECT_EQ(box.StopAgent(), 0);
 }
 
 TEST(Faults, RefusingProxyKeepsThePipeServingUntilTheProxyIsGone) {

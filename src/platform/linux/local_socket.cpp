@@ -225,6 +225,10 @@ class Listener final : public LocalListener {
       if (c >= 0) return std::unique_ptr<LocalConnection>(std::make_unique<Connection>(c, path_));
       // A client that gave up before being accepted is no fault of the listener.
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        const auto err = SystemError("accept", path_, errno);
+        return core::Fail(core::Wrapf(kAcceptOutOfResources, "{}", err));
+      }
       return core::Fail(SystemError("accept", path_, errno));
     }
   }
