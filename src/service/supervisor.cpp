@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/json.hpp"
 #include "core/stop.hpp"
 #include "core/wait_group.hpp"
 #include "crypto/keys.hpp"
@@ -39,6 +41,45 @@ bool needUpdateDeviceStatus(const protocol::SystemStatus& p, const protocol::Sys
   }
   return n.DiskEncrypted != p.DiskEncrypted || n.PrimaryIP != p.PrimaryIP;
 }
+
+// An approve or remove that arrives while a session is set up asks for a reconnection that the
+// set-up's own routes cannot make: it is kept and applied once the session's routes are in.
+struct SetupNotification {
+  std::mutex m;
+  bool ready = false;  // the session's routes are installed
+  std::string action;
+};
+
+namespace {
+
+class SetupNotifyDevice final : public websocket::MessageHandlerInterface {
+ public:
+  explicit SetupNotifyDevice(std::shared_ptr<SetupNotification> pending) : pending_(std::move(pending)) {}
+  void Handle(std::string_view data) override {
+    auto msg = core::json::Decode<protocol::NotifyDeviceMessage>(data);
+    if (!msg) {
+      LOG_ERROR(Log(), "Fail to parse notify device: {}", msg.error());
+      return;
+    }
+    if (msg->Action != "approve" && msg->Action != "remove") {
+      // A full sync is part of every approved session's start anyway.
+      LOG_INFO(Log(), "notifyDevice {} during the session set-up, nothing to keep", msg->Action);
+      return;
+    }
+    std::lock_guard lock(pending_->m);
+    if (pending_->ready) {
+      (void)websocket::Conversation().Close();
+      return;
+    }
+    pending_->action = msg->Action;
+    LOG_INFO(Log(), "notifyDevice {} during the session set-up, applied once the session is ready", msg->Action);
+  }
+
+ private:
+  std::shared_ptr<SetupNotification> pending_;
+};
+
+}  // namespace
 
 websocket::MessageRoute getDummyRouteMap() {
   websocket::MessageRoute route;
@@ -103,6 +144,7 @@ core::Status Supervisor::getInitInfo(std::stop_token sessionAbort) {
   utils::Flags().Unset({utils::DeviceStatusReady});
   if (crypto::MasterKeyIsEmpty()) {
     auto route = getDummyRouteMap();
+    route[std::string(ch::kNotifyDevice)] = std::make_shared<SetupNotifyDevice>(setup_);
     route[std::string(ch::kDeviceMetaKey)] = std::make_shared<handler::DeviceMetaKey>();
     conv.SetRouteMap(std::move(route));
     if (auto st = conv.BufferResponse(ch::kDeviceMetaKey, protocol::GetDeviceMetaKey{}); !st) {
@@ -117,6 +159,7 @@ core::Status Supervisor::getInitInfo(std::stop_token sessionAbort) {
     LOG_INFO(Log(), "Verifier db ready");
   }
   auto route = getDummyRouteMap();
+  route[std::string(ch::kNotifyDevice)] = std::make_shared<SetupNotifyDevice>(setup_);
   route[std::string(ch::kDeviceStatus)] = std::make_shared<handler::DeviceStatus>();
   conv.SetRouteMap(std::move(route));
   if (auto st = conv.BufferResponse(ch::kDeviceStatus, protocol::GetDeviceStatus{}); !st) {
@@ -230,7 +273,8 @@ struct Supervisor::Session {
   std::vector<std::jthread> threads;
 };
 
-Supervisor::Supervisor(Options options) : opt_(std::move(options)) {}
+Supervisor::Supervisor(Options options)
+    : opt_(std::move(options)), setup_(std::make_shared<SetupNotification>()) {}
 Supervisor::~Supervisor() = default;
 
 void Supervisor::loop(std::stop_token stop) {
@@ -325,6 +369,7 @@ void Supervisor::loop(std::stop_token stop) {
     });
     s.threads.emplace_back([this, &s] { activity::RunUploader(s.workers, s.abort.get_token(), opt_.uploader); });
 
+    setup_ = std::make_shared<SetupNotification>();
     if (auto st = getInitInfo(s.abort.get_token()); !st) {
       LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
       ++failures_;
@@ -342,6 +387,17 @@ void Supervisor::loop(std::stop_token stop) {
       return;
     }
     conv.SetRouteMap(std::move(route));
+    std::string kept;
+    {
+      std::lock_guard lock(setup_->m);
+      setup_->ready = true;
+      kept = std::exchange(setup_->action, {});
+    }
+    if (!kept.empty()) {
+      // The status changed during the set-up: the next session asks for it again.
+      LOG_INFO(Log(), "notifyDevice {} from the session set-up applied", kept);
+      (void)conv.Close();
+    }
     if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
     utils::Flags().Set({utils::Connected});
     {

@@ -19,6 +19,9 @@
 
 namespace service {
 
+// A device notification that arrived while a session was being set up (defined with the supervisor).
+struct SetupNotification;
+
 // 2^failures - 1 seconds, at most 10: 0, 1, 3, 7, 10, 10 ...
 std::chrono::seconds BackoffDelay(int failures);
 
@@ -106,6 +109,8 @@ class Supervisor {
   // it ends with its connection and is joined at stop.
   std::unique_ptr<Session> lingering_;
   protocol::SystemStatus lastStatus_{};
+  // Of the session being set up: an approve or remove the cloud sent before its routes were in.
+  std::shared_ptr<SetupNotification> setup_;
 };
 
 // The cloud session thread with the agent's own settings.

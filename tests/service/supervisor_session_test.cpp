@@ -507,6 +507,31 @@ TEST_F(SupervisorSession, JournalBatchQueuedWhenTheConnectionDropsGoesOutWithThe
   EXPECT_EQ(signedOut(), 1);
 }
 
+// The cloud changes the status and sends "approve" while the agent's next session is still being
+// set up (before the status answer, which is already stale): the notification is kept, and
+// applied once the session's routes are in, so the agent asks again and ends approved.
+TEST_F(SupervisorSession, ApprovalThatRacesTheSessionSetUpIsApplied) {
+  auto statusRequests = std::make_shared<std::atomic<int>>(0);
+  auto cloud = std::make_shared<ScriptedCloud>([this, statusRequests](const std::string& channel, const std::string&) {
+    std::vector<std::string> answers;
+    if (channel == "deviceMetaKey") answers.push_back(Envelope(channel, R"({"key":")" + masterKeyText_ + R"("})"));
+    if (channel == "deviceStatus") {
+      const int n = ++*statusRequests;
+      if (n == 2) answers.push_back(Envelope("notifyDevice", R"({"action":"approve"})"));
+      answers.push_back(Envelope(channel, n <= 2 ? R"({"status":"staged"})" : R"({"status":"updated"})"));
+    }
+    return answers;
+  });
+  Start(Options(cloud));
+  ASSERT_TRUE(WaitUntil([&] { return Flag(utils::Connected) && d_.Read("device_status") == "staged"; }));
+  cloud->Drop();
+
+  EXPECT_TRUE(WaitUntil([&] { return d_.Read("device_status") == "approved" && Flag(utils::Connected); }))
+      << "status " << d_.Read("device_status") << " after " << cloud->Sessions() << " sessions";
+  EXPECT_EQ(cloud->Sessions(), 3);
+  EXPECT_TRUE(logs_.Has("notifyDevice approve from the session set-up applied"));
+}
+
 // Each way the directory lets go of the device ends the reconnecting for good, after the
 // removal procedure (here on the fake accounts) gave the machine back an administrator.
 struct Removal {
