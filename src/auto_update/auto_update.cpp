@@ -75,7 +75,7 @@ long long BuildNumberOf(std::string_view agentVersion) {
   return ParseBuildNumber(build);
 }
 
-core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agentVersion) {
+core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agentVersion, const DownloadLimits& limits) {
   long long current = BuildNumberOf(agentVersion);
   long long offered = ParseBuildNumber(offer.BuildNumber);
   if (current == offered) {
@@ -84,7 +84,7 @@ core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agent
   }
   LOG_INFO(log, "deviceUpgrade from '{}' to '{}'", current, offered);
 
-  auto package = getFile(offer);
+  auto package = getFile(offer, limits);
   if (!package) {
     LOG_ERROR(log, "getFile failed, {}", package.error());
     return core::Fail(package.error());
@@ -97,7 +97,7 @@ core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agent
   return {};
 }
 
-core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer) {
+core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer, const DownloadLimits& limits) {
   auto folder = utils::GetDataFolder(kInstallersFolder);
   if (!folder) return core::Fail(folder.error());
   std::error_code ec;
@@ -122,7 +122,7 @@ core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer
   if (!name) return core::Fail(name.error());
   std::filesystem::path path = *folder / *name;
   LOG_INFO(log, "No md5-matched file exists, download from '{}' to '{}'", offer.Url, path.string());
-  if (auto st = downloadFile(path, offer.Url); !st) return core::Fail(st.error());
+  if (auto st = downloadFile(path, offer.Url, limits); !st) return core::Fail(st.error());
   auto md5 = getMd5(path);
   if (!md5) return core::Fail(md5.error());
   if (*md5 != offer.Checksum) {

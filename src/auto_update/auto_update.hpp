@@ -4,7 +4,10 @@
 // it without waiting. Nothing downloaded runs unless its digest matched exactly.
 //
 //   if (auto st = auto_update::Update(offer, service::kAgentVersion); !st) LOG_ERROR(...);
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,20 @@
 #include "protocol/records.hpp"
 
 namespace auto_update {
+
+// The limits of one package download. There is no overall time limit, but a transfer that stalls
+// fails: connecting (through a proxy included) must finish within stallTime, and a transfer that
+// moves fewer than minBytesPerSecond bytes a second for stallTime is abandoned. TCP keep-alive
+// probes notice a peer that vanished.
+struct DownloadLimits {
+  std::chrono::seconds stallTime{60};
+  long minBytesPerSecond = 1;
+  // A package larger than this is refused (and what arrived of it deleted).
+  std::uint64_t maxBytes = std::uint64_t{2} << 30;
+  // The transfer is abandoned within about a second when any of these fires (the service stop,
+  // the end of the cloud session whose message asked for the upgrade).
+  std::vector<std::stop_token> stops;
+};
 
 // Packages are kept in D/installers until the next service start deletes the folder.
 inline constexpr std::string_view kInstallersFolder = "installers";
@@ -33,17 +50,19 @@ long long BuildNumberOf(std::string_view agentVersion);
 
 // Installs the offered build unless its build number equals the agent's own (older builds
 // are installed too). Returns once the installer has started.
-core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agentVersion);
+core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agentVersion,
+                    const DownloadLimits& limits = {});
 
 // A package in the installers folder whose digest equals the offered checksum: an existing
 // one, else a new download. A downloaded package that does not match stays in the folder and
 // the error says so.
-core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer);
+core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer, const DownloadLimits& limits = {});
 
 // GETs url (proxy variables and SSL_CERT_FILE/SSL_CERT_DIR honoured, redirects followed,
-// no overall time limit) and writes the whole body to path whatever the HTTP status.
-// A failed request creates no file; a transfer failing midway leaves the partial file.
-core::Status downloadFile(const std::filesystem::path& path, std::string_view url);
+// within limits) and writes the whole body to path whatever the HTTP status.
+// A failed request creates no file; a transfer failing midway leaves the partial file, except
+// one refused for its size, whose file is deleted.
+core::Status downloadFile(const std::filesystem::path& path, std::string_view url, const DownloadLimits& limits = {});
 
 // The MD5 digest of the file as 32 lower-case hexadecimal characters.
 core::Result<std::string> getMd5(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include "quit_manager/quit_manager.hpp"
 #include "utils/device_status.hpp"
 #include "utils/flag_watcher.hpp"
+#include "utils/service_stop.hpp"
 #include "utils/version.hpp"
 
 namespace handler {
@@ -66,7 +67,12 @@ void DeviceUpgrade::Handle(std::string_view data) {
     LOG_ERROR(Log(), "Fail to parse device upgrade: {}", msg.error());
     return;
   }
-  if (auto st = auto_update::Update(*msg, utils::kAgentVersion); !st) LOG_ERROR(Log(), "Failed to update, {}", st.error());
+  auto limits = limits_;
+  limits.stops.push_back(utils::ServiceStopToken());
+  limits.stops.push_back(websocket::Conversation().StopToken());
+  if (auto st = auto_update::Update(*msg, utils::kAgentVersion, limits); !st) {
+    LOG_ERROR(Log(), "Failed to update, {}", st.error());
+  }
 }
 
 void Error::Handle(std::string_view data) {

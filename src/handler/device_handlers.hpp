@@ -4,7 +4,9 @@
 // which keeps a channel quiet while it is not served.
 #include <memory>
 #include <string_view>
+#include <utility>
 
+#include "auto_update/auto_update.hpp"
 #include "handler/sync_service.hpp"
 #include "websocket/conversation.hpp"
 
@@ -30,9 +32,16 @@ class DeviceStatus final : public websocket::MessageHandlerInterface {
   void Handle(std::string_view data) override;
 };
 
+// Downloads and installs an offered build on the message thread; the download is abandoned
+// when it stalls, at service stop, or when the session that received the offer ends.
 class DeviceUpgrade final : public websocket::MessageHandlerInterface {
  public:
+  DeviceUpgrade() = default;
+  explicit DeviceUpgrade(auto_update::DownloadLimits limits) : limits_(std::move(limits)) {}
   void Handle(std::string_view data) override;
+
+ private:
+  auto_update::DownloadLimits limits_;
 };
 
 class Error final : public websocket::MessageHandlerInterface {

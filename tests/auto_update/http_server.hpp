@@ -3,10 +3,13 @@
 // path, one request per connection, every request path recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +24,9 @@ struct Response {
   std::string body;
   // Announce this many more bytes than are sent, then close: a transfer failing midway.
   size_t missing = 0;
+  // Instead of closing after what was sent, keep the connection open and send nothing more
+  // until the client hangs up or the server goes.
+  bool stall = false;
 };
 
 class Server {
@@ -38,6 +44,11 @@ class Server {
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      stopped_.notify_all();
+    }
     ::shutdown(fd_, SHUT_RDWR);  // wakes accept
     thread_.join();
     ::close(fd_);
@@ -91,12 +102,23 @@ class Server {
       if (n <= 0) return;
       rest.remove_prefix(static_cast<size_t>(n));
     }
+    // Silent until the client hangs up or the server goes.
+    while (r.stall) {
+      {
+        std::unique_lock lock(mu_);
+        if (stopped_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; })) return;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) return;
+    }
   }
 
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
   std::map<std::string, Response> responses_;
   std::vector<std::string> requests_;
 };
