@@ -154,6 +154,9 @@ core::Status Supervisor::getInitInfo(std::stop_token sessionAbort) {
     if (!utils::Flags().Wait(utils::MasterKeyReady, true, sessionAbort, opt_.initWait)) {
       return core::Fail("master key is not ready in time");
     }
+  }
+  // A bring-up that failed once (a read error, a full disk) is tried again by the next session.
+  if (!utils::Flags().Get(utils::VerifierDbReady)) {
     if (auto st = opt_.initializeVerifierDb(); !st) return st;
     utils::Flags().Set({utils::VerifierDbReady});
     LOG_INFO(Log(), "Verifier db ready");

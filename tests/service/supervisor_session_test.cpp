@@ -570,6 +570,30 @@ INSTANTIATE_TEST_SUITE_P(Directory, SupervisorRemoval,
                                                    R"({"code":4,"message":"duplicated"})", "device_uuid_duplicated"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A failed verifier bring-up fails that session's set-up; the next session tries it again
+// (the master key is held by then) and the database comes up.
+TEST_F(SupervisorSession, FailedVerifierBringUpIsRetriedByTheNextSession) {
+  auto cloud = Cloud("updated");
+  auto o = Options(cloud);
+  o.initializeVerifierDb = [this] {
+    if (++verifierDbInits_ == 1) return core::Status(core::Fail("disk I/O error"));
+    return core::Ok();
+  };
+  Start(std::move(o));
+  ASSERT_TRUE(WaitUntil([&] { return Flag(utils::Connected); }));
+  EXPECT_TRUE(logs_.Has("getInitInfo failed: disk I/O error"));
+  EXPECT_EQ(verifierDbInits_.load(), 2);
+  EXPECT_TRUE(Flag(utils::VerifierDbReady));
+  EXPECT_EQ(cloud->Sessions(), 2);
+  EXPECT_EQ(cloud->Count("deviceMetaKey"), 1) << "the master key is asked for once";
+  EXPECT_EQ(Backoffs(), (std::vector<int>{0, 1}));
+
+  // Once up, later sessions leave the database alone.
+  cloud->Drop();
+  ASSERT_TRUE(WaitUntil([&] { return cloud->Sessions() == 3 && Flag(utils::Connected); }));
+  EXPECT_EQ(verifierDbInits_.load(), 2);
+}
+
 TEST_F(SupervisorSession, RebootNeededOnlyReportsAndWaits) {
   ASSERT_TRUE(utils::SetDeviceStatus("reboot_needed"));
   auto cloud = Cloud("updated");
