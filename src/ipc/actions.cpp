@@ -1,5 +1,7 @@
 #include "ipc/actions.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "activity/journal.hpp"
@@ -110,7 +112,12 @@ Response GetRandomKeyHandler::Handle(std::string_view data) {
     LOG_ERROR(Log(), "getMasterEncryptedKey ({})", text.error());
     return reply(false, ErrorResult{kCodeInternal, std::string(kReasonInternalError)});
   }
-  return reply(true, GetRandomKeyResult{std::string(*text)});
+  // The reply's copies of the key (this record, its JSON and the encoded text) are wiped once sent.
+  GetRandomKeyResult result{std::string(*text)};
+  Response r = reply(true, result);
+  OPENSSL_cleanse(result.Key.data(), result.Key.size());
+  r.Secret = true;
+  return r;
 }
 
 void GetRandomKeyHandler::AfterHandle(const Response&) {

@@ -62,6 +62,8 @@ struct ErrorResult {
 struct Response {
   bool Success = false;
   core::json::Json Data;
+  // Data carries a secret: its texts and the encoded reply are wiped once the reply is sent.
+  bool Secret = false;
 
   template <typename T>
   void SetData(bool success, const T& record) {

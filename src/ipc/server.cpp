@@ -25,6 +25,16 @@ void responseError(IChannel& channel, int code, std::string_view reason) {
 
 namespace {
 
+// Overwrites every text of a JSON value in place.
+void wipeTexts(core::json::Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& e : value) wipeTexts(e);
+  }
+}
+
 void runAuth(const Auth& auth, bool& authenticated, std::string_view data, ChannelPipe& channel) {
   core::Result<SessionKey> key =
       auth.handshake ? auth.handshake(data, channel) : core::Fail(core::Error("no handshake available"));
@@ -59,6 +69,7 @@ void handleRequest(const Protocol& protocol, bool& authenticated, std::string_vi
 
   const Config* route = protocol.routes.Route(req.Action);
   Response response;
+  std::string sent;
   bool handled = false;
   std::optional<ErrorResult> failure;
   if (route == nullptr) {
@@ -74,13 +85,20 @@ void handleRequest(const Protocol& protocol, bool& authenticated, std::string_vi
     if (auto text = encodeRecord(response); !text) {
       LOG_ERROR(Log(), "Encode response failed ({})", text.error());
       failure = ErrorResult{kCodeInternal, std::string(kReasonEncodeResponseFailed)};
-    } else if (auto st = channel.Write(*text); !st) {
-      LOG_ERROR(Log(), "Send response failed ({})", st.error());
-      failure = ErrorResult{kCodeInternal, std::string(kReasonWriteResponseFailed)};
+    } else {
+      sent = std::move(*text);
+      if (auto st = channel.Write(sent); !st) {
+        LOG_ERROR(Log(), "Send response failed ({})", st.error());
+        failure = ErrorResult{kCodeInternal, std::string(kReasonWriteResponseFailed)};
+      }
     }
   }
   // Whatever happened above: the handler's clean-up, then the recorded error reply.
   if (handled) route->Handler->AfterHandle(response);
+  if (response.Secret) {
+    wipeTexts(response.Data);
+    OPENSSL_cleanse(sent.data(), sent.size());
+  }
   if (failure) responseError(channel, failure->Code, failure->Reason);
 }
 

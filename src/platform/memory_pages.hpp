@@ -15,7 +15,8 @@ enum class PageAccess { kReadWrite, kReadOnly };
 // The operating system's page size.
 std::size_t PageSize();
 
-// Fresh read-write, zeroed pages of at least size bytes (a whole number of pages).
+// Fresh read-write, zeroed pages of at least size bytes (a whole number of pages), left out
+// of core dumps.
 core::Result<std::span<std::uint8_t>> AllocPages(std::size_t size);
 core::Status FreePages(std::span<std::uint8_t> pages);
 core::Status ProtectPages(std::span<std::uint8_t> pages, PageAccess access);
@@ -24,6 +25,13 @@ core::Status UnlockPages(std::span<std::uint8_t> pages);
 // Overwrites with zeros in a way the compiler may not drop.
 void SecureZero(std::span<std::uint8_t> bytes);
 
+// Makes the process not dumpable: no core dump, and no other process of the same user may
+// attach to it or read its memory.
+core::Status ExcludeProcessFromDumps();
+bool ProcessIsDumpable();
+
+// Whether the kernel leaves the mapping holding addr out of core dumps.
+core::Result<bool> PageExcludedFromDumps(const void* addr);
 // The current protection of the page holding addr, as the kernel reports it.
 core::Result<PageAccess> QueryPageAccess(const void* addr);
 // Tries to write one byte at addr in a short-lived child process: true when the write

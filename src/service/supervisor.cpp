@@ -15,6 +15,7 @@
 #include "logger/collect_logs.hpp"
 #include "logger/error_report.hpp"
 #include "platform/host.hpp"
+#include "platform/memory_pages.hpp"
 #include "protocol/message.hpp"
 #include "service/log.hpp"
 #include "service/startup_checks.hpp"
@@ -89,6 +90,10 @@ websocket::MessageRoute getDummyRouteMap() {
     route[std::string(c)] = dummy;
   }
   return route;
+}
+
+ConnectionInfo::~ConnectionInfo() {
+  platform::SecureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(privateKey.data()), privateKey.size()));
 }
 
 core::Result<ConnectionInfo> collectConnectionInfo() {

@@ -55,6 +55,8 @@ struct ConnectionInfo {
   std::string tenant;
   std::string domain;
   std::string privateKey;
+  // The key text is wiped with every copy of the record, once the dial has signed with it.
+  ~ConnectionInfo();
 };
 core::Result<ConnectionInfo> collectConnectionInfo();
 

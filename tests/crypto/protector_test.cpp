@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -243,6 +244,12 @@ TEST_F(ProtectorTest, EleventhPageIsMadeOutsideThePoolAndFreedOnRelease) {
   ASSERT_TRUE(extra->Set(input));
   EXPECT_TRUE(logs.Contains("acquire additional memory"));
   EXPECT_EQ(Access(*extra), PageAccess::kReadOnly);
+  // Pages from the pool and the one made beyond it alike stay out of core dumps.
+  for (const crypto::Protector* p : {held.front().get(), held.back().get(), extra.get()}) {
+    auto excluded = platform::PageExcludedFromDumps(p->PageAddress());
+    ASSERT_TRUE(excluded) << excluded.error().Message();
+    EXPECT_TRUE(*excluded);
+  }
 
   held.clear();
   EXPECT_EQ(crypto::Pool().Queued(), crypto::kPoolCapacity);
@@ -272,3 +279,14 @@ TEST(LockedMemoryPool, ReleasedPageComesBackZeroedAndClosedPoolRefuses) {
 }
 
 }  // namespace
+
+// The agent makes itself not dumpable at start; this is the operation it uses.
+TEST(ProcessDumps, ExcludedProcessIsNotDumpable) {
+  ASSERT_TRUE(platform::ExcludeProcessFromDumps());
+  EXPECT_FALSE(platform::ProcessIsDumpable());
+  // An ordinary heap page is not excluded, so the check above is not vacuous.
+  auto heap = std::make_unique<std::array<char, 1>>();
+  auto excluded = platform::PageExcludedFromDumps(heap->data());
+  ASSERT_TRUE(excluded) << excluded.error().Message();
+  EXPECT_FALSE(*excluded);
+}

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ core::Result<std::span<std::uint8_t>> AllocPages(std::size_t size) {
   if (size == 0) size = page;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return core::Fail(Sys("mmap", errno));
+  // Secrets live here: a core dump must not carry them.
+  if (madvise(p, size, MADV_DONTDUMP) != 0) {
+    const int err = errno;
+    munmap(p, size);
+    return core::Fail(Sys("madvise", err));
+  }
   return std::span<std::uint8_t>(static_cast<std::uint8_t*>(p), size);
 }
 
@@ -64,6 +71,32 @@ core::Status UnlockPages(std::span<std::uint8_t> pages) {
 
 void SecureZero(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
+core::Status ExcludeProcessFromDumps() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return core::Fail(Sys("prctl", errno));
+  return core::Ok();
+}
+
+bool ProcessIsDumpable() { return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0; }
+
+core::Result<bool> PageExcludedFromDumps(const void* addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) return core::Fail(Sys("open /proc/self/smaps", errno));
+  const auto a = reinterpret_cast<std::uintptr_t>(addr);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char dash = 0;
+    if (std::sscanf(line.c_str(), "%lx%c%lx ", &lo, &dash, &hi) == 3 && dash == '-') {
+      inside = a >= lo && a < hi;
+      continue;
+    }
+    // "VmFlags: rd wr mr mw me dd ..."; "dd" marks a mapping left out of core dumps.
+    if (inside && line.rfind("VmFlags:", 0) == 0) return (" " + line.substr(8) + " ").find(" dd ") != std::string::npos;
+  }
+  return core::Fail(core::Errorf("no mapping holds address {}", addr));
 }
 
 core::Result<PageAccess> QueryPageAccess(const void* addr) {
