@@ -102,7 +102,7 @@ core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer
   if (!folder) return core::Fail(folder.error());
   std::error_code ec;
   if (std::filesystem::create_directory(*folder, ec)) {
-    std::filesystem::permissions(*folder, std::filesystem::perms(0755), ec);
+    std::filesystem::permissions(*folder, std::filesystem::perms(0700), ec);
   }
 
   std::filesystem::directory_iterator it(*folder, ec);

@@ -33,7 +33,7 @@ struct Sink {
 
   bool Open() {
     if (file) return true;
-    auto f = platform::File::Open(path, platform::FileMode::kWriteTruncate, 0666);
+    auto f = platform::File::Open(path, platform::FileMode::kWriteExclusive, 0600);
     if (!f) {
       error = f.error();
       return false;

@@ -15,7 +15,7 @@ core::Status ApplyACL(const std::filesystem::path& path, bool replace, bool /*in
                       std::span<const ExplicitAccess> entries) {
   std::vector<platform::AclGrant> grants;
   grants.reserve(entries.size());
-  for (const ExplicitAccess& e : entries) grants.push_back({e.trusteeName, e.read, e.write, e.inherit});
+  for (const ExplicitAccess& e : entries) grants.push_back({e.trusteeName, e.read, e.write, e.inherit, e.search});
   return platform::ApplyAclGrants(path, replace, grants);
 }
 

@@ -22,6 +22,8 @@ struct ExplicitAccess {
   bool read = false;
   bool write = false;
   bool inherit = false;
+  // On a folder: search permission alone, to reach a granted file inside it by name.
+  bool search = false;
 };
 
 // Grant read and write to the named account, inherited by sub-folders and files.

@@ -254,8 +254,7 @@ core::Status SetPrivateKey(std::string_view text) {
   auto blob = Encrypt(AsBytes(text), *key);
   wipe(*key);
   if (!blob) return core::Fail(blob.error());
-  return utils::WriteFile(*path, {reinterpret_cast<const char*>(blob->data()), blob->size()},
-                          utils::OpenMode::kWriteTruncate, 0600);
+  return utils::ReplaceFile(*path, {reinterpret_cast<const char*>(blob->data()), blob->size()}, 0600);
 }
 
 core::Result<std::string> GetPrivateKey() {

@@ -47,6 +47,25 @@ core::Status applyProxyPermissions(const std::string& path) {
   return crypto::ApplyACL(path, false, true, std::span<const crypto::ExplicitAccess>(&grant, 1));
 }
 
+// The data folder and the folders below it are open to their owner only; the proxy account
+// is granted search permission on the ones between the data folder and the database file.
+void grantProxyPath(const std::string& path) {
+  auto d = utils::GetDataFolder();
+  if (!d) return;
+  const auto root = d->lexically_normal();
+  crypto::ExplicitAccess search{std::string(kProxyAccount)};
+  search.search = true;
+  for (auto folder = std::filesystem::path(path).lexically_normal().parent_path(); !folder.empty();
+       folder = folder.parent_path()) {
+    const auto rel = folder.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return;  // outside the data folder
+    if (auto st = crypto::ApplyACL(folder, false, false, std::span<const crypto::ExplicitAccess>(&search, 1)); !st) {
+      LOG_ERROR(Log(), "failed to grant '{}' search permission on '{}' ({})", kProxyAccount, folder.string(), st.error());
+    }
+    if (folder == root || folder == folder.parent_path()) return;
+  }
+}
+
 UserCtx scanUser(const Statement& s) {
   UserCtx u;
   u.UserID = s.Text(0);
@@ -138,6 +157,7 @@ core::Status verifierDb::InitWithPath(crypto::Protector& randomKey, const std::s
     return core::Fail(conn.error());
   }
   record(std::move(*conn), path);
+  if (!inMemory) grantProxyPath(path);
   LOG_DEBUG(Log(), "verifier db opened ({})", keyed ? "keyed" : "not keyed");
   return core::Ok();
 }

@@ -156,7 +156,7 @@ bool CompareSignature(const DeviceSignature& stored, const DeviceSignature& fres
 }
 
 core::Status SaveToFile(const fs::path& path, const DeviceSignature& sig) {
-  return utils::WriteFile(path, core::json::Encode(sig), utils::OpenMode::kWriteTruncate, 0600);
+  return utils::ReplaceFile(path, core::json::Encode(sig), 0600);
 }
 
 core::Result<DeviceSignature> LoadFromFile(const fs::path& path) {

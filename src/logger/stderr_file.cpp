@@ -9,7 +9,7 @@
 namespace logger {
 namespace {
 
-constexpr unsigned kStdErrFilePerm = 0666;
+constexpr unsigned kStdErrFilePerm = 0600;
 
 // Writers take no lock; the pointer is swapped atomically so a late writer never sees a
 // half-closed file. Never destroyed, so crash-time writes during exit stay valid.

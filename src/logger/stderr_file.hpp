@@ -9,7 +9,7 @@
 
 namespace logger {
 
-// Opens path for appending (created with 0666 when missing), writes the "Init at <time>"
+// Opens path for appending (created with 0600 when missing), writes the "Init at <time>"
 // header and makes the file the process's standard error.
 core::Status InitStdErrFile(const std::filesystem::path& path);
 

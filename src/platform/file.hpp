@@ -43,6 +43,10 @@ class File {
 };
 
 core::Status SetPermissions(const std::filesystem::path& path, unsigned perm);
+// Renames a file within one folder, replacing whatever the new name held, in one step.
+core::Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes a folder's entries (a rename or a new file in it) to disk.
+core::Status SyncFolder(const std::filesystem::path& folder);
 // True when the path's status can be queried.
 bool PathExists(const std::filesystem::path& path);
 

@@ -32,6 +32,8 @@ struct AclGrant {
   bool write = false;
   // On a folder, also a default entry, so that what is created inside inherits it.
   bool inherit = false;
+  // On a folder, search permission alone: the account reaches a file inside by its name.
+  bool search = false;
 };
 
 // Adds the grants to the path's access list. With replace, every named entry (and every
@@ -39,6 +41,15 @@ struct AclGrant {
 // An existing entry for the same account gains the granted permissions. On folders the
 // grant includes search permission so the granted account can reach what is inside.
 core::Status ApplyAclGrants(const std::filesystem::path& path, bool replace, std::span<const AclGrant> grants);
+
+// Takes every group-owner and other permission off the path and, for a folder, off everything
+// inside it; links are not followed. Files and folders keep their owner's bits, and entries
+// granted to named accounts stay with the mask they need. New files are created with a umask
+// of 077 (RestrictNewFileModes), so this only narrows what an earlier version left open.
+core::Status NarrowToOwner(const std::filesystem::path& path);
+
+// Sets the process's file-creation mask to 077: new files and folders are open to the owner only.
+void RestrictNewFileModes();
 
 // The named entries of the path's access list (or default list) in "user:<id>:rwx" /
 // "group:<id>:r-x" form, one per line, for checks and diagnostics.

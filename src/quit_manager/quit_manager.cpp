@@ -46,7 +46,7 @@ core::Status Track() {
     }
     record.UserMap[std::string(name)] = UserContext{*enabled};
   }
-  return utils::WriteFile(*path, core::json::Encode(record), utils::OpenMode::kWriteTruncate, 0600);
+  return utils::ReplaceFile(*path, core::json::Encode(record), 0600);
 }
 
 void DoQuit() {

@@ -20,7 +20,7 @@ platform::ServiceConfig LoadServiceConfig() {
 
 Program::~Program() {
   // Threads that outlived Stop's limit are abandoned, as the process is ending anyway.
-  const bool finished = group_.Count() == 0;
+  const bool finished = group_.Count() == 0 && startup_.Count() == 0;
   std::lock_guard lock(threadsMu_);
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
@@ -40,6 +40,7 @@ Program::~Program() {
 }
 
 core::Status Program::Start() {
+  startup_.Add(1);
   body_ = std::jthread([this](std::stop_token st) {
     run(st);
     bodyDone_ = true;
@@ -56,19 +57,23 @@ void Program::startThread(const std::function<void(std::stop_token)>& fn) {
   });
 }
 
-void Program::run(std::stop_token) {
+Program::Next Program::startup() {
   auto d = utils::GetDataFolder();
   if (!d) {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", d.error());
-    return;
+    return Next::kEnd;
   }
-  if (auto st = utils::SetFilePermForCredProvider(*d / "log", 0755); !st) {
+  // An installation made by an earlier version may have left files readable by every local user.
+  if (auto st = utils::NarrowToOwner(*d); !st) {
+    LOG_ERROR(Log(), "Failed to narrow the data folder to its owner: {}", st.error());
+  }
+  if (auto st = utils::SetFilePermForCredProvider(*d / "log", 0700); !st) {
     LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());
   }
   auto initStdErr = steps_.initStdErrFile ? steps_.initStdErrFile : logger::InitStdErrFile;
   if (auto st = initStdErr(*d / "log" / "stderr.txt"); !st) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
-    return;
+    return Next::kEnd;
   }
   logger::ResetLogPathAndLogLevel((*d / "log" / "service.log").string(), (*d / "component.debug").string());
   LOG_INFO(Log(), "====== Start service: {} ======", utils::kAgentVersion);
@@ -76,29 +81,34 @@ void Program::run(std::stop_token) {
   std::error_code ec;
   std::filesystem::remove_all(*d / "installers", ec);
 
+  // A stop request ends the start-up before the next step; the step in progress completes.
+  const auto stopped = [] { return utils::IsServiceAborted(); };
+  if (stopped()) return Next::kEnd;
   if (steps_.updateConfig) {
     if (auto st = steps_.updateConfig(); !st) {
       LOG_ERROR(Log(), "updater.ConfigUpdater failed");
-      return;
+      return Next::kEnd;
     }
   }
+  if (stopped()) return Next::kEnd;
   if (steps_.checkDeviceSignature) {
     auto changed = steps_.checkDeviceSignature();
     if (!changed) {
       LOG_ERROR(Log(), "checkDeviceSignature failed ({})", changed.error());
-      return;
+      return Next::kEnd;
     }
     if (*changed) {
       if (auto st = utils::SetDeviceStatus(utils::kStatusSignatureChanged); !st) {
         LOG_ERROR(Log(), "SetDeviceStatus failed ({})", st.error());
       }
       if (steps_.doQuit) steps_.doQuit();
-      return;
+      return Next::kEnd;
     }
   }
+  if (stopped()) return Next::kEnd;
   if (auto st = utils::ReloadDeviceStatus(); !st) {
     LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", st.error());
-    return;
+    return Next::kEnd;
   }
   const std::string status = utils::GetDeviceStatus();
   LOG_INFO(Log(), "Service start with status '{}'", status);
@@ -111,37 +121,51 @@ void Program::run(std::stop_token) {
   }
   if (!written) {
     LOG_ERROR(Log(), "SetDeviceStatus failed ({})", written.error());
-    return;
+    return Next::kEnd;
   }
-  if (utils::IsFinalStatus(status)) {
-    // A final status: stay running, serve nothing, and answer the stop request.
-    core::WaitForStop(utils::ServiceStopToken());
-    return;
-  }
+  // A final status: stay running, serve nothing, and answer the stop request.
+  if (utils::IsFinalStatus(status)) return Next::kIdle;
+  if (stopped()) return Next::kEnd;
   if (steps_.initRandomDb) {
     if (auto st = steps_.initRandomDb(); !st) {
       LOG_ERROR(Log(), "Unable to init random db ({})", st.error());
-      return;
+      return Next::kEnd;
     }
   }
+  if (stopped()) return Next::kEnd;
   if (steps_.initActivityDb) {
     if (auto st = steps_.initActivityDb(); !st) {
       LOG_ERROR(Log(), "Unable to init activity db ({})", st.error());
-      return;
+      return Next::kEnd;
     }
   }
+  if (stopped()) return Next::kEnd;
   if (steps_.updateIfAgentUpgraded) steps_.updateIfAgentUpgraded();
+  if (stopped()) return Next::kEnd;
+  return Next::kThreads;
+}
 
-  startThread(steps_.ipcThread);
-  startThread(steps_.websocketThread);
-  startThread(steps_.syncThread);
-  group_.Wait();
+void Program::run(std::stop_token) {
+  const Next next = startup();
+  if (next == Next::kThreads) {
+    startThread(steps_.ipcThread);
+    startThread(steps_.websocketThread);
+    startThread(steps_.syncThread);
+  }
+  // The threads are in the group before Stop stops waiting for the start-up.
+  startup_.Done();
+  if (next == Next::kIdle) core::WaitForStop(utils::ServiceStopToken());
+  if (next == Next::kThreads) group_.Wait();
 }
 
 core::Status Program::Stop() {
   LOG_INFO(Log(), "Service stopping ...");
   utils::FireServiceStop();
-  if (!group_.WaitFor(stopLimit_)) {
+  // A start-up step in progress (a state file being written) completes first, within the limit.
+  const auto deadline = std::chrono::steady_clock::now() + stopLimit_;
+  const bool started = startup_.WaitFor(stopLimit_);
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  if (!started || !group_.WaitFor(left)) {
     LOG_WARN(Log(), "stopping service timeout");
   }
   // The process ends when Stop returns, so the last save happens here rather than in the body.

@@ -50,12 +50,17 @@ class Program {
   bool BodyDone() const { return bodyDone_.load(); }
 
  private:
+  enum class Next { kEnd, kIdle, kThreads };
   void run(std::stop_token idle);
+  // The start-up steps; a stop signal ends them before the next step.
+  Next startup();
   void startThread(const std::function<void(std::stop_token)>& fn);
 
   Steps steps_;
   std::chrono::milliseconds stopLimit_;
   core::WaitGroup group_;
+  // Holds one while the start-up steps run, so that Stop lets the step in progress finish.
+  core::WaitGroup startup_;
   std::jthread body_;
   std::vector<std::jthread> threads_;
   std::mutex threadsMu_;

@@ -95,7 +95,7 @@ core::Result<std::filesystem::path> FileVersionUpdater::versionPath() const {
 core::Status FileVersionUpdater::SetVersion(int version) {
   auto path = versionPath();
   if (!path) return core::Fail(path.error());
-  return utils::WriteFile(*path, std::to_string(version), utils::OpenMode::kWriteTruncate, 0600);
+  return utils::ReplaceFile(*path, std::to_string(version), 0600);
 }
 
 core::Result<int> FileVersionUpdater::readVersion() {

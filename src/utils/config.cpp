@@ -46,7 +46,7 @@ core::Status SetConfig(std::string_view key, std::string_view value) {
   std::lock_guard lock(g_mu);
   auto path = GetDataFolder(key);
   if (!path) return core::Fail(path.error());
-  if (auto st = WriteFile(*path, value, OpenMode::kWriteTruncate, 0600); !st) return st;
+  if (auto st = ReplaceFile(*path, value, 0600); !st) return st;
   g_cache.insert_or_assign(std::string(key), std::string(value));
   return {};
 }

@@ -36,11 +36,8 @@ core::Status SetDeviceStatus(std::string_view status) {
   LOG_INFO(Log(), "SetDeviceStatus {}", status);
   auto path = GetDataFolder("device_status");
   if (!path) return core::Fail(path.error());
-  if (auto st = WriteFile(*path, status, OpenMode::kWriteTruncate, 0644); !st) return st;
+  if (auto st = ReplaceFile(*path, status, 0600); !st) return st;
   g_status = status;
-  if (!SetFilePermForCredProvider(*path, 0600)) {
-    LOG_ERROR(Log(), "Failed to change device_status to proper permission");
-  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "core/stop.hpp"
 #include "fakes/temp_dir.hpp"
@@ -133,6 +134,58 @@ TEST_F(ProgramTest, StopGivesUpOnThreadsAfterItsLimit) {
   EXPECT_TRUE(p.Stop());
   release = true;
   WaitUntil([&] { return p.BodyDone(); });
+}
+
+
+// A stop request while a start-up step writes its file: Stop returns only after the step has
+// finished (the process ends when Stop returns), and no later step or thread starts.
+TEST_F(ProgramTest, StopDuringAStartUpStepWaitsForItAndEndsTheStartUp) {
+  d.Write("device_status", "approved");
+  auto steps = RecordingSteps();
+  std::atomic<bool> entered{false}, finished{false}, signatureChecked{false};
+  steps.updateConfig = [&] {
+    entered = true;
+    core::WaitForStop(utils::ServiceStopToken());
+    // The rest of the write still takes a while after the stop request.
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+    return core::Ok();
+  };
+  steps.checkDeviceSignature = [&] {
+    signatureChecked = true;
+    return core::Result<bool>(false);
+  };
+  service::Program p(steps, 5s);
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return entered.load(); });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.Stop());
+  EXPECT_TRUE(finished) << "Stop returned in the middle of a start-up step";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  WaitUntil([&] { return p.BodyDone(); });
+  EXPECT_FALSE(signatureChecked);
+  EXPECT_FALSE(dbsOpened);
+  EXPECT_EQ(threadsStarted, 0);
+}
+
+// A start-up step that outlasts the stop limit: Stop still returns after the limit.
+TEST_F(ProgramTest, StopGivesUpOnAStartUpStepAfterItsLimit) {
+  d.Write("device_status", "approved");
+  auto steps = RecordingSteps();
+  std::atomic<bool> entered{false}, release{false};
+  steps.updateConfig = [&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);  // ignores the stop signal
+    return core::Ok();
+  };
+  service::Program p(steps, 50ms);
+  ASSERT_TRUE(p.Start());
+  WaitUntil([&] { return entered.load(); });
+  auto stopped = std::async(std::launch::async, [&] { return p.Stop(); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  release = true;
+  WaitUntil([&] { return p.BodyDone(); });
+  EXPECT_EQ(threadsStarted, 0);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include "db/databases.hpp"
 #include "fakes/temp_dir.hpp"
 #include "logger/logger.hpp"
+#include "quit_manager/quit_manager.hpp"
 #include "service/startup_checks.hpp"
 #include "signature/base64.hpp"
+#include "updater/updater.hpp"
 #include "utils/config.hpp"
+#include "utils/device_status.hpp"
+#include "utils/files.hpp"
 
 namespace {
 
@@ -114,6 +118,61 @@ TEST_F(StartupChecksTest, MissingRandomKeyFailsWithoutRecovery) {
   ASSERT_TRUE(db::RandomDb().Init());
   EXPECT_FALSE(service::initializeVerifierDb());
   EXPECT_FALSE(std::filesystem::exists(d / "data" / "verifier.db"));
+}
+
+
+// Every state file the agent rewrites: a failure after the new content is on disk but before it
+// replaces the file leaves the old content and no stray file; without the failure the file
+// holds the new content, owner-only.
+TEST_F(StartupChecksTest, EveryStateFileIsReplacedWholeOrNotAtAll) {
+  InstallKeys();
+  const auto k2 = d.Read("k2");
+  struct Writer {
+    const char* file;
+    std::function<core::Status()> write;
+  } writers[] = {
+      {"tenant", [] { return utils::SetConfig("tenant", "tenant-2"); }},
+      {"agent_version", [] { return utils::SetConfig("agent_version", "1.0.0-00203"); }},
+      {"device_status", [] { return utils::SetDeviceStatus("approved"); }},
+      {"device_signature",
+       [this] { return device_uuid::SaveToFile(d / "device_signature", {"bios-2", std::vector<std::string>{"D2"}, {}}); }},
+      {"config_version", [] { return updater::ConfigUpdater().SetVersion(4); }},
+      {"private.key", [] { return crypto::SetPrivateKey("-----BEGIN PRIVATE KEY-----\nnew\n"); }},
+      {"quit_manager", [] { return quit_manager::Track(); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.file);
+    // The record of tracked accounts is written only while there is none.
+    const bool fresh = std::string_view(w.file) == "quit_manager";
+    const std::string old = "old content of " + std::string(w.file);
+    if (!fresh) d.Write(w.file, old);
+    utils::ResetConfigCache();
+
+    std::vector<std::filesystem::path> faulted;
+    utils::SetReplaceFaultForTest([&](const std::filesystem::path& target) {
+      faulted.push_back(target);
+      return core::Status(core::Fail("disk removed"));
+    });
+    auto st = w.write();
+    utils::SetReplaceFaultForTest(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("disk removed"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(faulted, std::vector<std::filesystem::path>{d / w.file});
+    EXPECT_EQ(fresh ? !std::filesystem::exists(d / w.file) : d.Read(w.file) == old, true);
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+
+    ASSERT_TRUE(w.write());
+    EXPECT_NE(d.Read(w.file), old);
+    EXPECT_FALSE(d.Read(w.file).empty());
+    EXPECT_EQ(std::filesystem::status(d / w.file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(d.Read("k2"), k2);
+  auto key = crypto::GetPrivateKey();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "-----BEGIN PRIVATE KEY-----\nnew\n");
 }
 
 }  // namespace

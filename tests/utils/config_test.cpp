@@ -74,7 +74,7 @@ TEST_F(ConfigTest, DeviceStatusLoadsStoresAndKeepsMemoryOnFailedWrite) {
   std::filesystem::create_directory(d / "device_status");
   auto st = utils::SetDeviceStatus("removed");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("Failed to open file"), std::string::npos);
+  EXPECT_NE(st.error().Message().find("Failed to replace file"), std::string::npos) << st.error().Message();
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
 }
 

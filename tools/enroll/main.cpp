@@ -26,6 +26,7 @@
 #include "device_uuid/device_signature.hpp"
 #include "logger/logger.hpp"
 #include "platform/accounts.hpp"
+#include "platform/file_protection.hpp"
 #include "signature/base64.hpp"
 #include "system/manager.hpp"
 #include "utils/config.hpp"
@@ -119,7 +120,7 @@ void EnsureServiceAccount() {
 // check the device's signatures and to hand it its master key.
 void WriteRecord(const std::filesystem::path& path, const devcloud::DeviceRecord& device) {
   std::string text = core::json::Encode(device);
-  auto st = utils::WriteFile(path, text, utils::OpenMode::kWriteTruncate, 0600);
+  auto st = utils::ReplaceFile(path, text, 0600);
   OPENSSL_cleanse(text.data(), text.size());
   Check(st, "device record");
 }
@@ -226,6 +227,7 @@ enum Exit : int {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::RestrictNewFileModes();
   CLI::App app{
       "Enrols this device: lays out the identity agent's data folder ($PROGRAMDATA/Brennock/OrbixIdentityAgent),\n"
       "creates the agent's service account and registers the device with a development cloud."};
@@ -280,8 +282,15 @@ int main(int argc, char** argv) {
                    d->c_str(), existing.c_str());
       return kAlreadyEnrolled;
     }
+    // The maker's folder above the data folder holds nothing secret; the service account passes through it.
+    if (std::filesystem::create_directories(d->parent_path())) {
+      std::filesystem::permissions(d->parent_path(), std::filesystem::perms(0755));
+    }
+    // Everything made here is the owner's alone (the tool runs with a umask of 077); an older
+    // enrolment's looser modes are narrowed too.
     std::filesystem::create_directories(*d / "log");
     std::filesystem::create_directories(*d / "data");
+    Check(utils::NarrowToOwner(*d), "data folder permissions");
     // The agent's own code logs as it collects the device facts; that goes to the tool's own
     // log file, not between the lines of what it made.
     logger::ResetLogPathAndLogLevel((*d / "log" / "enroll.log").string(), (*d / "component.debug").string());
@@ -319,8 +328,7 @@ int main(int argc, char** argv) {
       k2 = std::move(*derived);
     } else {
       k2 = RandomBytes(32);
-      Check(utils::WriteFile(*d / "k2", std::string_view(reinterpret_cast<char*>(k2.data()), k2.size()),
-                             utils::OpenMode::kWriteTruncate, 0600),
+      Check(utils::ReplaceFile(*d / "k2", std::string_view(reinterpret_cast<char*>(k2.data()), k2.size()), 0600),
             "k2");
     }
     Pkey rsa(EVP_RSA_gen(2048));

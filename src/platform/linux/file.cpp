@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -20,7 +21,7 @@ core::Result<File> File::Open(const std::filesystem::path& path, FileMode mode, 
     case FileMode::kRead: flags |= O_RDONLY; break;
     case FileMode::kWriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case FileMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case FileMode::kWriteExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case FileMode::kWriteExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
   if (fd < 0) return core::Fail(SystemError("open", path, errno));
@@ -88,6 +89,21 @@ core::Status File::Close() {
 
 core::Status SetPermissions(const std::filesystem::path& path, unsigned perm) {
   if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return core::Fail(SystemError("chmod", path, errno));
+  return {};
+}
+
+core::Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::Fail(SystemError("rename", to, errno));
+  return {};
+}
+
+core::Status SyncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(SystemError("open", folder, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::Fail(SystemError("sync", folder, err));
   return {};
 }
 

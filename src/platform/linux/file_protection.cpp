@@ -80,7 +80,7 @@ acl_perm_t permsFor(const AclGrant& g, bool dir) {
   acl_perm_t p = 0;
   if (g.read) p |= ACL_READ;
   if (g.write) p |= ACL_WRITE;
-  if (dir && (g.read || g.write)) p |= ACL_EXECUTE;
+  if (dir && (g.read || g.write || g.search)) p |= ACL_EXECUTE;
   return p;
 }
 
@@ -215,6 +215,82 @@ core::Status ApplyAclGrants(const fs::path& path, bool replace, std::span<const 
   }
   return store(path, def, ACL_TYPE_DEFAULT);
 }
+
+namespace {
+
+// Empties the group-owner and other entries of an access list and recomputes its mask, which
+// then covers exactly the named entries.
+core::Status narrowAcl(Acl& acl, const fs::path& path) {
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return core::Fail(sysError("acl_get_tag_type", path, errno));
+    if (tag != ACL_GROUP_OBJ && tag != ACL_OTHER) continue;
+    acl_permset_t set;
+    if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0 || acl_set_permset(entry, set) != 0) {
+      return core::Fail(sysError("acl_set_permset", path, errno));
+    }
+  }
+  acl_t raw = acl.get();
+  if (acl_calc_mask(&raw) != 0) return core::Fail(sysError("acl_calc_mask", path, errno));
+  acl.release();
+  acl.reset(raw);
+  return core::Ok();
+}
+
+// One file or folder, through a descriptor opened without following a link.
+core::Status narrowOne(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return core::Ok();  // a link: neither followed nor changed
+    return core::Fail(sysError("open", path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return core::Fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return core::Ok();
+  Acl access(acl_get_fd(fd));
+  const bool extended = access && acl_equiv_mode(access.get(), nullptr) == 1;
+  if (!extended) {
+    if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 07700) != 0) return core::Fail(sysError("chmod", path, errno));
+  } else {
+    if (auto s = narrowAcl(access, path); !s) return s;
+    if (acl_set_fd(fd, access.get()) != 0) return core::Fail(sysError("acl_set_fd", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::Ok();
+  // What a folder's default list hands to new entries is narrowed the same way.
+  Acl def(acl_get_file(fmt::format("/proc/self/fd/{}", fd).c_str(), ACL_TYPE_DEFAULT));
+  if (!def || acl_entries(def.get()) <= 0) return core::Ok();
+  if (auto s = narrowAcl(def, path); !s) return s;
+  if (acl_set_file(fmt::format("/proc/self/fd/{}", fd).c_str(), ACL_TYPE_DEFAULT, def.get()) != 0) {
+    return core::Fail(sysError("acl_set_file", path, errno));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status NarrowToOwner(const fs::path& path) {
+  if (auto s = narrowOne(path); !s) return s;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return core::Ok();
+  core::Status first;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) return core::Fail(core::Errorf("open {}: {}", path.string(), ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    // A file removed meanwhile is no failure; any other failure is reported after the walk.
+    std::error_code gone;
+    if (auto s = narrowOne(it->path()); !s && first && fs::exists(fs::symlink_status(it->path(), gone))) first = s;
+  }
+  if (ec && first) first = core::Fail(core::Errorf("walk {}: {}", path.string(), ec.message()));
+  return first;
+}
+
+void RestrictNewFileModes() { umask(077); }
 
 core::Result<std::string> DescribeAcl(const fs::path& path, bool defaultList) {
   Acl acl(acl_get_file(path.c_str(), defaultList ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS));
