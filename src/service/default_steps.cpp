@@ -10,6 +10,7 @@
 #include "service/startup_checks.hpp"
 #include "service/supervisor.hpp"
 #include "utils/version.hpp"
+#include "quit_manager/quit_manager.hpp"
 #include "system/manager.hpp"
 #include "updater/updater.hpp"
 
@@ -32,6 +33,7 @@ Steps DefaultSteps() {
     return updater::Update(u);
   };
   s.checkDeviceSignature = [] { return checkDeviceSignature(); };
+  s.doQuit = [] { quit_manager::DoQuit(); };
   s.initRandomDb = [] { return db::RandomDb().Init(); };
   s.initActivityDb = [] { return db::ActivityDb().Init(); };
   s.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(utils::kAgentVersion); };
