@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/stop.hpp"
 #include "core/wait_group.hpp"
@@ -102,26 +102,47 @@ void handleRequest(const Protocol& protocol, bool& authenticated, std::string_vi
   if (failure) responseError(channel, failure->Code, failure->Reason);
 }
 
+// At a stop, a connection that waits for its next request is cut at once (a thousand idle
+// clients must not hold the stop); one in the middle of a request gets until Close's deadline.
 struct Server::Shared {
   std::shared_ptr<const Protocol> protocol;
   core::WaitGroup wg;  // the pending accept plus every live connection worker
   std::mutex connMu;
-  std::unordered_set<platform::LocalConnection*> live;
-  bool cut = false;  // set once Close's deadline has passed
+  std::unordered_map<platform::LocalConnection*, bool> live;  // connection -> busy with a request
+  bool stopping = false;  // Close has begun: no new request starts
 
   void track(platform::LocalConnection* c) {
     std::lock_guard lock(connMu);
-    live.insert(c);
-    if (cut) c->Shutdown();
+    live.emplace(c, false);
+    if (stopping) c->Shutdown();
   }
   void untrack(platform::LocalConnection* c) {
     std::lock_guard lock(connMu);
     live.erase(c);
   }
+  // False once the stop has begun: the worker ends instead of handling the request.
+  bool beginRequest(platform::LocalConnection* c) {
+    std::lock_guard lock(connMu);
+    if (stopping) return false;
+    live[c] = true;
+    return true;
+  }
+  void endRequest(platform::LocalConnection* c) {
+    std::lock_guard lock(connMu);
+    live[c] = false;
+    if (stopping) c->Shutdown();
+  }
+  void cutIdle() {
+    std::lock_guard lock(connMu);
+    stopping = true;
+    for (auto& [c, busy] : live) {
+      if (!busy) c->Shutdown();
+    }
+  }
   void cutAll() {
     std::lock_guard lock(connMu);
-    cut = true;
-    for (auto* c : live) c->Shutdown();
+    stopping = true;
+    for (auto& entry : live) entry.first->Shutdown();
   }
 };
 
@@ -192,6 +213,7 @@ core::Status Server::Close(std::optional<std::chrono::steady_clock::time_point> 
   core::Status st = listener_->Close();
   if (!st) LOG_WARN(Log(), "ipc close failed {}", st.error());
   if (deadline) {
+    shared_->cutIdle();
     const auto left = *deadline - std::chrono::steady_clock::now();
     if (!shared_->wg.WaitFor(std::max(left, std::chrono::steady_clock::duration::zero()))) shared_->cutAll();
   }
@@ -211,8 +233,9 @@ void Server::serve(const std::shared_ptr<Shared>& shared, std::unique_ptr<platfo
         failure = msg.error();
         break;
       }
-      if (!*msg) break;
+      if (!*msg || !shared->beginRequest(conn.get())) break;
       handleRequest(*shared->protocol, authenticated, **msg, channel);
+      shared->endRequest(conn.get());
     }
     if (failure) {
       LOG_ERROR(Log(), "channel closed unexpectedly ({})", *failure);

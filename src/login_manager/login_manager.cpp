@@ -8,6 +8,7 @@
 #include "protocol/records.hpp"
 #include "user/names.hpp"
 #include "utils/flag_watcher.hpp"
+#include "utils/service_stop.hpp"
 #include "websocket/conversation.hpp"
 
 namespace login_manager {
@@ -18,9 +19,9 @@ void loginRequest::SignalDone() {
   cv_.notify_all();
 }
 
-bool loginRequest::WaitDone(std::chrono::nanoseconds timeout) {
+bool loginRequest::WaitDone(std::chrono::nanoseconds timeout, std::stop_token stop) {
   std::unique_lock lock(m_);
-  return cv_.wait_for(lock, timeout, [&] { return done_; });
+  return cv_.wait_for(lock, stop, timeout, [&] { return done_; });
 }
 
 std::shared_ptr<loginRequest> loginManager::newRequest(std::string_view username) {
@@ -39,8 +40,14 @@ void loginManager::removeRequest(const std::shared_ptr<loginRequest>& req) {
 
 core::Result<db::UserCtx> loginManager::waitRequest(const std::shared_ptr<loginRequest>& req,
                                                     std::chrono::nanoseconds timeout) {
-  const bool answered = req->WaitDone(timeout);
+  // A stop ends the wait: the service must not wait out the directory's time limit.
+  const auto stop = utils::ServiceStopToken();
+  const bool answered = req->WaitDone(timeout, stop);
   removeRequest(req);
+  if (!answered && stop.stop_requested()) {
+    LOG_DEBUG(Log(), "loginManager wait {} ended by the service stop", req->Username);
+    return core::Fail(core::kServiceAborted);
+  }
   if (!answered) {
     LOG_DEBUG(Log(), "loginManager wait {} timeout", req->Username);
     return core::Fail(core::kLoginRequestTimeout);

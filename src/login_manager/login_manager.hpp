@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,13 @@ struct loginRequest {
 
   // Signals the waiter; never blocks, even when nobody waits any more.
   void SignalDone();
-  // True when signalled within timeout (also when signalled before the wait began).
-  bool WaitDone(std::chrono::nanoseconds timeout);
+  // True when signalled within timeout (also when signalled before the wait began); false at
+  // once when stop is requested.
+  bool WaitDone(std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
  private:
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool done_ = false;
 };
 

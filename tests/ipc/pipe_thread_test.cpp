@@ -133,7 +133,7 @@ class PipeThreadTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds closeLimit) {
     ipc::Services services;
-    services.handlers = ipc::Handlers{handler_, handler_, handler_, handler_, handler_, handler_};
+    services.handlers = ipc::Handlers{handler_, handler_, handler_, handler_, gate_, handler_};
     services.auth = ipc_test::FakeAuth();
     ipc::PipeThreadOptions options;
     options.pipeName = "velkorn-test";
@@ -144,6 +144,7 @@ class PipeThreadTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    gate_->Open();
     stop_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -153,6 +154,7 @@ class PipeThreadTest : public ::testing::Test {
   ipc_test::LogCapture log_;
   ipc_test::PipeDir dir_;
   std::shared_ptr<ipc_test::RecordingHandler> handler_ = std::make_shared<ipc_test::RecordingHandler>();
+  std::shared_ptr<ipc_test::GateHandler> gate_ = std::make_shared<ipc_test::GateHandler>();  // "check_login"
   std::stop_source stop_;
   std::atomic<bool> done_{false};
   std::jthread thread_;
@@ -194,27 +196,38 @@ TEST_F(PipeThreadTest, StaleSocketIsReplaced) {
   EXPECT_EQ(c.Call(R"({"action":"check_master_key","data":1})"), R"({"success":true,"data":{"data":"1"}})");
 }
 
-TEST_F(PipeThreadTest, StopWaitsForAConnectedClient) {
+// A client waiting between requests cannot hold the stop; one whose request is being handled
+// gets its answer (within the limit), and then its connection ends too.
+TEST_F(PipeThreadTest, StopCutsIdleClientsAtOnceAndLetsARequestInProgressFinish) {
   Start(std::chrono::hours(1));
   ASSERT_TRUE(WaitUntil([&] { return Serving(); }));
-  auto c = std::make_unique<Client>(Path());
-  EXPECT_EQ(c->Call(R"({"action":"check_master_key","data":1})"), R"({"success":true,"data":{"data":"1"}})");
+  Client idle(Path());
+  EXPECT_EQ(idle.Call(R"({"action":"check_master_key","data":1})"), R"({"success":true,"data":{"data":"1"}})");
+  Client busy(Path());
+  busy.Send(R"({"action":"check_login","data":2})");
+  gate_->WaitForCaller();
+
   stop_.request_stop();
-  // The listener is closed first; the thread then cannot end while the client stays.
-  ASSERT_TRUE(WaitUntil([&] { return !Serving(); }));
-  EXPECT_FALSE(done_);
-  c.reset();
+  EXPECT_EQ(idle.Recv(), std::nullopt) << "the idle client was not cut";
+  EXPECT_FALSE(done_) << "the thread ended before the request in progress";
+  gate_->Open();
+  EXPECT_EQ(busy.Recv(), R"({"success":true,"data":{"data":"2"}})");
+  EXPECT_EQ(busy.Recv(), std::nullopt);
   ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
 }
 
-TEST_F(PipeThreadTest, StopCutsConnectionsLeftAfterTheLimit) {
+TEST_F(PipeThreadTest, StopCutsARequestStillRunningAfterTheLimit) {
   Start(std::chrono::milliseconds(0));
   ASSERT_TRUE(WaitUntil([&] { return Serving(); }));
   Client c(Path());
-  EXPECT_EQ(c.Call(R"({"action":"check_master_key","data":1})"), R"({"success":true,"data":{"data":"1"}})");
+  c.Send(R"({"action":"check_login","data":1})");
+  gate_->WaitForCaller();
   stop_.request_stop();
-  ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
+  // The worker still runs the handler; its client sees the stream end all the same.
   EXPECT_EQ(c.Recv(), std::nullopt);
+  EXPECT_FALSE(done_);
+  gate_->Open();
+  ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
 }
 
 }  // namespace

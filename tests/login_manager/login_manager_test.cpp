@@ -14,6 +14,7 @@
 #include "login_manager/log.hpp"
 #include "login_manager/login_manager.hpp"
 #include "utils/flag_watcher.hpp"
+#include "utils/service_stop.hpp"
 
 namespace {
 
@@ -143,6 +144,21 @@ TEST_F(BrokerTest, TimeoutClosesTheConnectionAndALateAnswerChangesNothing) {
   broker_.Done(User("alice", "u-1"), false);
   EXPECT_EQ(broker_.Pending(), 0u);
   EXPECT_EQ(conv_.closes(), 1);
+}
+
+// The service stop ends a wait for the directory at once, as an abort rather than a silence:
+// the sign-in must not fall back to the local record on its way out.
+TEST_F(BrokerTest, ServiceStopEndsAWaitAtOnce) {
+  utils::ResetServiceStopForTest();
+  auto waiting = Ask("alice", kPatient);
+  ASSERT_TRUE(WaitForPending(1));
+  utils::FireServiceStop();
+  auto got = waiting.get();
+  utils::ResetServiceStopForTest();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), core::kServiceAborted)) << got.error().Message();
+  EXPECT_EQ(broker_.Pending(), 0u);
+  EXPECT_EQ(conv_.closes(), 0) << "a stop is no reason to drop the cloud connection";
 }
 
 TEST_F(BrokerTest, EveryTimedOutRequestClosesTheConnectionOnce) {
