@@ -168,9 +168,9 @@ void BM_EncryptedDbOpen(benchmark::State& state) {
   const fs::path dir = mkdtemp(tmpl);
   auto key = crypto::NewProtector();
   std::vector<std::uint8_t> bytes(32, 0x42);
-  (void)key->Set(bytes);
+  bench::Must(key->Set(bytes), "database key");
   for (auto _ : state) {
-    (void)db::VerifierDb().InitWithPath(*key, (dir / "verifier.db").string());
+    bench::Must(db::VerifierDb().InitWithPath(*key, (dir / "verifier.db").string()), "open the verifier database");
     state.PauseTiming();
     db::VerifierDb().ResetForTest();
     state.ResumeTiming();
@@ -213,35 +213,33 @@ int main(int argc, char** argv) {
       for (const auto& [name, res] : r) {
         if (name.rfind(prefix, 0) == 0) return &res;
       }
-      return nullptr;
+      throw std::runtime_error("no result for " + prefix);
     };
     const auto* start = find("BM_StartUntilPipeAccepts");
     const auto* trivial = find("BM_TrivialProcessFloor");
     const auto* db = find("BM_EncryptedDbOpen");
     const auto* mem = find("BM_MemoryIdleAndAfterSignIns");
-    if (start && trivial) {
-      rows.push_back({"agent start until the pipe accepts", fmt::format("{:.0f} ms", start->nsPerIteration / 1e6),
-                      fmt::format("{:.1f} ms empty process", trivial->nsPerIteration / 1e6),
-                      start->nsPerIteration / trivial->nsPerIteration, "< 300 ms"});
-    }
-    if (db) {
-      rows.push_back({"encrypted database open (key derivation), reported apart",
-                      fmt::format("{:.0f} ms", db->nsPerIteration / 1e6), "-", 0, "reported"});
-    }
-    if (mem) {
-      const double idle = mem->Counter("idle_kib"), after = mem->Counter("after_kib");
-      rows.push_back({"agent resident memory, idle and connected", fmt::format("{:.1f} MiB", idle / 1024), "-", 0,
-                      "< 12 MiB"});
-      const double idlePrivate = mem->Counter("idle_private_kib"), afterPrivate = mem->Counter("after_private_kib");
-      rows.push_back({"  of which private to the agent (not shared library pages)",
-                      fmt::format("{:.1f} MiB", idlePrivate / 1024), "-", 0, "reported"});
-      rows.push_back({fmt::format("agent resident memory after {} sign-ins", kSignIns), fmt::format("{:.1f} MiB", after / 1024),
-                      fmt::format("{:.1f} MiB idle", idle / 1024), idle > 0 ? after / idle : 0,
-                      fmt::format("no growth ({:.0f} failed)", mem->Counter("failed"))});
-      rows.push_back({fmt::format("  private memory after {} sign-ins", kSignIns), fmt::format("{:.1f} MiB", afterPrivate / 1024),
-                      fmt::format("{:.1f} MiB idle", idlePrivate / 1024),
-                      idlePrivate > 0 ? afterPrivate / idlePrivate : 0, "no growth"});
-    }
+    rows.push_back({"agent start until the pipe accepts", fmt::format("{:.0f} ms", start->nsPerIteration / 1e6),
+                    fmt::format("{:.1f} ms empty process", trivial->nsPerIteration / 1e6),
+                    start->nsPerIteration / trivial->nsPerIteration, "< 300 ms", start->nsPerIteration < 300e6});
+    rows.push_back({"encrypted database open (key derivation), reported apart",
+                    fmt::format("{:.0f} ms", db->nsPerIteration / 1e6), "-", 0});
+    const double idle = mem->Counter("idle_kib"), after = mem->Counter("after_kib");
+    rows.push_back({"agent resident memory, idle and connected", fmt::format("{:.1f} MiB", idle / 1024), "-", 0,
+                    "< 12 MiB", idle < 12 * 1024});
+    const double idlePrivate = mem->Counter("idle_private_kib"), afterPrivate = mem->Counter("after_private_kib");
+    rows.push_back({"  of which private to the agent (not shared library pages)",
+                    fmt::format("{:.1f} MiB", idlePrivate / 1024), "-", 0});
+    // "No growth" allows 10% for allocator slack; every sign-in must also have succeeded.
+    const double failed = mem->Counter("failed");
+    rows.push_back({fmt::format("agent resident memory after {} sign-ins", kSignIns), fmt::format("{:.1f} MiB", after / 1024),
+                    fmt::format("{:.1f} MiB idle", idle / 1024), idle > 0 ? after / idle : 0,
+                    fmt::format("growth <= 10%, no failed sign-in ({:.0f} failed)", failed),
+                    idle > 0 && after <= idle * 1.1 && failed == 0});
+    rows.push_back({fmt::format("  private memory after {} sign-ins", kSignIns), fmt::format("{:.1f} MiB", afterPrivate / 1024),
+                    fmt::format("{:.1f} MiB idle", idlePrivate / 1024),
+                    idlePrivate > 0 ? afterPrivate / idlePrivate : 0, "growth <= 10%",
+                    idlePrivate > 0 && afterPrivate <= idlePrivate * 1.1});
     return rows;
   });
 }

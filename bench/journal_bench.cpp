@@ -25,7 +25,10 @@ std::filesystem::path Folder() {
 }
 
 db::activityDb& Db() {
-  static bool opened = [] { return static_cast<bool>(db::ActivityDb().InitWithPath((Folder() / "activity.db").string())); }();
+  static const bool opened = [] {
+    bench::Must(db::ActivityDb().InitWithPath((Folder() / "activity.db").string()), "open the activity database");
+    return true;
+  }();
   (void)opened;
   return db::ActivityDb();
 }
@@ -42,16 +45,13 @@ db::ActivityCtx Record(int i) {
 
 std::vector<std::uint64_t> AllIds() {
   std::vector<std::uint64_t> ids;
-  auto cached = Db().ListActivityCache(1 << 30);
-  if (cached) {
-    for (const auto& r : *cached) ids.push_back(r.ID);
-  }
+  for (const auto& r : bench::Must(Db().ListActivityCache(1 << 30), "list the cache")) ids.push_back(r.ID);
   return ids;
 }
 
 void Clear() {
   auto ids = AllIds();
-  (void)Db().DeleteActivityCache(ids);
+  bench::Must(Db().DeleteActivityCache(ids), "delete the cache");
 }
 
 void BM_AddToCache(benchmark::State& state) {
@@ -75,7 +75,7 @@ void BM_Upload10k(benchmark::State& state) {
   websocket::ScopedConversation cloud(std::make_shared<fakes::FakeConversation>());
   const auto records = Records();
   for (auto _ : state) {
-    (void)Db().InsertActivityCache(records);
+    bench::Must(Db().InsertActivityCache(records), "fill the cache");
     for (;;) {
       auto batch = Db().ListActivityCache(activity::kUploadBatchSize);
       if (!batch || batch->empty()) break;
@@ -90,9 +90,9 @@ void BM_InsertDeleteFloor(benchmark::State& state) {
   Db();
   const auto records = Records();
   for (auto _ : state) {
-    (void)Db().InsertActivityCache(records);
+    bench::Must(Db().InsertActivityCache(records), "fill the cache");
     auto ids = AllIds();
-    (void)Db().DeleteActivityCache(ids);
+    bench::Must(Db().DeleteActivityCache(ids), "delete the cache");
   }
 }
 BENCHMARK(BM_InsertDeleteFloor)->Unit(benchmark::kMillisecond);
@@ -103,7 +103,7 @@ void BM_SingleInsertFloor(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const db::ActivityCtx r[1] = {Record(i++)};
-    (void)Db().InsertActivityCache(r);
+    bench::Must(Db().InsertActivityCache(r), "insert one record");
   }
   Clear();
 }

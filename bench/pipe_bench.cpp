@@ -166,8 +166,8 @@ void IdleMemory(benchmark::State& state) {
     for (int i = 0; i < kIdleConnections; ++i) {
       conns.push_back(std::move(*platform::DialLocal(server.Path())));
       ipc::StringIpc framed(*conns.back(), ipc::kDelimiter);
-      (void)framed.Write(kRequest);  // the worker has started once it answers
-      (void)framed.Read();
+      bench::Must(framed.Write(kRequest), "idle connection request");  // the worker has started once it answers
+      bench::Must(framed.Read(), "idle connection answer");
     }
     perConnection = static_cast<double>(bench::RssKiB() - before) / kIdleConnections;
     for (auto& c : conns) (void)c->Close();
@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     const double echoMem = r.at("BM_EchoIdleConnection/iterations:1").Counter("kib_per_conn");
     return std::vector<bench::Row>{
         {"pipe requests/s, 64 connections (check_master_key)", fmt::format("{:.0f}/s", agent.Counter("rps")),
-         fmt::format("{:.0f}/s echo", echo.Counter("rps")), agent.Counter("rps") / echo.Counter("rps"), "ratio >= 0.5"},
+         fmt::format("{:.0f}/s echo", echo.Counter("rps")), agent.Counter("rps") / echo.Counter("rps"), "ratio >= 0.5",
+         agent.Counter("rps") / echo.Counter("rps") >= 0.5},
         {"pipe p99 latency, 64 connections", fmt::format("{:.0f} us", agent.Counter("p99_us")),
          fmt::format("{:.0f} us echo", echo.Counter("p99_us")), agent.Counter("p99_us") / echo.Counter("p99_us"),
          "reported"},

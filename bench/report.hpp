@@ -1,7 +1,8 @@
 #pragma once
 // Every benchmark program runs its cases through Google Benchmark, then prints one line per
-// figure for scripts/bench.sh:  ROW|figure|ours|floor|ratio|target
+// figure for scripts/bench.sh:  ROW|figure|ours|floor|ratio|target|meets
 // The floor is measured in the same run, so the ratio holds on a noisy shared machine.
+// A program exits non-zero when a case failed or a result it needs is missing.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 #include <string_view>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bench {
@@ -34,7 +38,11 @@ class Collector : public benchmark::ConsoleReporter {
   Collector() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) {
+        failures.push_back(run.benchmark_name() + ": " + run.error_message);
+        continue;
+      }
       Result r;
       r.nsPerIteration = run.GetAdjustedRealTime() * unitToNs(run.time_unit);
       r.cpuNsPerIteration = run.GetAdjustedCPUTime() * unitToNs(run.time_unit);
@@ -44,6 +52,7 @@ class Collector : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   Results results;
+  std::vector<std::string> failures;
 
  private:
   static double unitToNs(benchmark::TimeUnit u) {
@@ -56,27 +65,44 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
+// A figure. One with a target says whether it meets it; "reported" figures have none.
 struct Row {
   std::string figure;
   std::string ours;
   std::string floor;
   double ratio = 0;
-  std::string target;
+  std::string target = "reported";
+  std::optional<bool> meets;
 };
 
 inline void Print(const Row& r) {
-  fmt::print("ROW|{}|{}|{}|{:.2f}|{}\n", r.figure, r.ours, r.floor, r.ratio, r.target);
+  fmt::print("ROW|{}|{}|{}|{:.2f}|{}|{}\n", r.figure, r.ours, r.floor, r.ratio, r.target,
+             !r.meets ? "-" : *r.meets ? "yes" : "NO");
+}
+
+// The value of a result the benchmark depends on; a failure ends the program with its cause.
+template <typename R>
+auto Must(R result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().Message()));
+  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*result);
 }
 
 // Runs the registered benchmarks, then prints the rows made from their results.
 inline int Main(int argc, char** argv, const std::function<std::vector<Row>(const Results&)>& rows) {
   benchmark::Initialize(&argc, argv);
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  for (const auto& r : rows(collector.results)) Print(r);
-  return 0;
+  try {
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    for (const auto& f : collector.failures) fmt::print(stderr, "benchmark failed: {}\n", f);
+    for (const auto& r : rows(collector.results)) Print(r);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    fmt::print(stderr, "benchmark failed: {}\n", e.what());
+    return 1;
+  }
+  return collector.failures.empty() ? 0 : 1;
 }
 
 // The sum of the named fields (in kB) of a /proc status-like file.

@@ -59,9 +59,10 @@ class Agent {
     std::vector<std::uint8_t> device(16, 0x2B), master(32, 0x4D), random(32, 0x17);
     std::ofstream(d / "k2") << std::string(device.begin(), device.end());
     auto delivered = crypto::Encrypt(master, device);
-    (void)crypto::DecryptMasterKey(signature::Base64Encode(std::string(delivered->begin(), delivered->end())));
-    (void)db::RandomDb().InitWithPath((d / "random.db").string());
-    (void)db::RandomDb().StoreRandomKeyByMaster(*crypto::Encrypt(random, master));
+    bench::Must(crypto::DecryptMasterKey(signature::Base64Encode(std::string(delivered->begin(), delivered->end()))),
+                "deliver the master key");
+    bench::Must(db::RandomDb().InitWithPath((d / "random.db").string()), "open the random-key database");
+    bench::Must(db::RandomDb().StoreRandomKeyByMaster(*crypto::Encrypt(random, master)), "store the random key");
 
     auto pv = srp::MakePasswordVerifier(kPassword, srp::kMinPBKDF2Iterations);
     db::UserCtx u{"u-bench", "bench", "Bench", pv->hashType, pv->hashMeta, pv->verifierHex, pv->saltHex, "Active"};
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     const double floorUs = r.at("BM_SrpFloor").cpuNsPerIteration / 1e3;
     return std::vector<bench::Row>{
         {"sign-ins/s on one core, agent side (auth + get_random_key)", fmt::format("{:.0f}/s", 1e6 / agentCpuUs),
-         fmt::format("{:.0f}/s SRP floor", 1e6 / floorUs), floorUs / agentCpuUs, "ratio >= 0.8"},
+         fmt::format("{:.0f}/s SRP floor", 1e6 / floorUs), floorUs / agentCpuUs, "ratio >= 0.8",
+         floorUs / agentCpuUs >= 0.8},
         {"sign-in latency p50 / p99 (client included)",
          fmt::format("{:.1f} / {:.1f} ms", s.Counter("p50_us") / 1e3, s.Counter("p99_us") / 1e3), "-", 0, "reported"},
     };

@@ -20,7 +20,7 @@ void BM_ServerSignIn(benchmark::State& state) {
   for (auto _ : state) {
     auto [s, err] = srp::NewSRPServer(&Group(), f.v(), srp::PipeMultiplier());
     benchmark::DoNotOptimize(s.EphemeralPublic());
-    (void)s.SetOthersPublic(f.a());
+    bench::Must(s.SetOthersPublic(f.a()), "client public value");
     benchmark::DoNotOptimize(s.Key());
     benchmark::DoNotOptimize(s.M(salt, "user-id"));
     benchmark::DoNotOptimize(s.GoodClientProof(proof));
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     const double ours = r.at("BM_ServerSignIn").cpuNsPerIteration;
     const double floor = r.at("BM_ThreeModExpFloor").cpuNsPerIteration;
     return std::vector<bench::Row>{{"SRP sign-in, agent side (CPU per sign-in)", fmt::format("{:.0f} us", ours / 1e3),
-                                    fmt::format("{:.0f} us", floor / 1e3), ours / floor, "ratio <= 1.15"}};
+                                    fmt::format("{:.0f} us", floor / 1e3), ours / floor, "ratio <= 1.15",
+                                    ours / floor <= 1.15}};
   });
 }

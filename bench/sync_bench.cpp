@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "activity/journal.hpp"
@@ -50,20 +51,21 @@ struct Sandbox {
     setenv("ORBIX_ACCOUNTS_ROOT", (root / "accounts").c_str(), 1);
     setenv("ORBIX_PROCFS_ROOT", (root / "proc").c_str(), 1);
     std::vector<std::uint8_t> bytes(32, 0x42);
-    (void)key->Set(bytes);
+    bench::Must(key->Set(bytes), "database key");
     std::filesystem::create_directories(root / "data");
-    (void)db::VerifierDb().InitWithPath(*key, (root / "data/verifier.db").string());
-    (void)db::RandomDb().InitWithPath((root / "random.db").string());
-    (void)db::ActivityDb().InitWithPath((root / "activity.db").string());
+    bench::Must(db::VerifierDb().InitWithPath(*key, (root / "data/verifier.db").string()), "open the verifier database");
+    bench::Must(db::RandomDb().InitWithPath((root / "random.db").string()), "open the random-key database");
+    bench::Must(db::ActivityDb().InitWithPath((root / "activity.db").string()), "open the activity database");
   }
   ~Sandbox() {
     db::ResetDatabasesForTest();
     std::filesystem::remove_all(root);
   }
   static void Empty() {
-    (void)db::VerifierDb().DeleteAll();
-    auto users = db::RandomDb().ListUsers();
-    for (const auto& u : *users) (void)db::RandomDb().DeleteUser(u);
+    bench::Must(db::VerifierDb().DeleteAll(), "empty the verifier database");
+    for (const auto& u : bench::Must(db::RandomDb().ListUsers(), "list users")) {
+      bench::Must(db::RandomDb().DeleteUser(u), "delete a user");
+    }
   }
 };
 
@@ -90,17 +92,20 @@ protocol::UserInfos Answer() {
   return a;
 }
 
-// Every user has a local account that the answer adopts.
+// Every user has a local account that the answer adopts. Rows and accounts start afresh in every
+// iteration, so each one does the first sync's work.
 void BM_ApplyUserAnswer(benchmark::State& state) {
   Sandbox box;
-  fakes::ScopedFakeUsers users;
+  std::optional<fakes::ScopedFakeUsers> users;
   websocket::ScopedConversation cloud(std::make_shared<fakes::FakeConversation>());
   login_manager::ScopedLoginManager broker(std::make_shared<NoBroker>());
   const auto answer = Answer();
-  for (int i = 0; i < kUsers; ++i) users.accounts().AddAccount("user" + std::to_string(i));
   for (auto _ : state) {
     state.PauseTiming();
     Sandbox::Empty();
+    users.reset();
+    users.emplace();
+    for (int i = 0; i < kUsers; ++i) users->accounts().AddAccount("user" + std::to_string(i));
     state.ResumeTiming();
     handler::syncUsers({}, answer);
   }
@@ -123,8 +128,8 @@ void BM_BatchInsertFloor(benchmark::State& state) {
     state.PauseTiming();
     Sandbox::Empty();
     state.ResumeTiming();
-    (void)db::VerifierDb().Insert(rows);
-    (void)db::RandomDb().InsertUser(randomRows);
+    bench::Must(db::VerifierDb().Insert(rows), "batch insert");
+    bench::Must(db::RandomDb().InsertUser(randomRows), "batch insert");
   }
 }
 BENCHMARK(BM_BatchInsertFloor)->Unit(benchmark::kMillisecond);
