@@ -34,7 +34,11 @@ std::vector<std::string> previousLocalAccounts;
 class syncCritical {
  public:
   syncCritical() : lock_(user::SyncCritical()) {
-    auto st = utils::EnterCritical(*lock_, std::chrono::nanoseconds(lockWait.load()));
+    const std::chrono::nanoseconds wait(lockWait.load());
+    auto st = utils::EnterCritical(*lock_, wait, [&] {
+      LOG_INFO(Log(), "lock user.SyncCritical is held elsewhere, waiting up to {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    });
     if (st) {
       entered_ = true;
     } else if (core::Is(st.error(), core::kServiceAborted)) {

@@ -26,10 +26,7 @@ core::Status SystemLock::Lock() {
 core::Status SystemLock::TryLock(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!m_.TryLock(limit)) return core::Fail(core::kFileLockLocked);
-  if (std::chrono::steady_clock::now() >= deadline) {
-    m_.Unlock();
-    return core::Fail(core::kFileLockLocked);
-  }
+  // The file is tried once even when the wait above used up the limit (a zero limit: one look).
   if (auto st = lockWithTimeout(deadline); !st) {
     m_.Unlock();
     return st;
@@ -63,8 +60,15 @@ std::unique_ptr<ISystemLock> NewSystemLock(std::string_view name) {
   return std::make_unique<SystemLock>(getLockPath(name));
 }
 
-core::Status EnterCritical(ISystemLock& lock, std::chrono::nanoseconds limit) {
+core::Status EnterCritical(ISystemLock& lock, std::chrono::nanoseconds limit, const std::function<void()>& waiting) {
   if (limit.count() < 0) return lock.Lock();
+  if (waiting) {
+    // A quick look first, so that the caller can say that it waits before it does.
+    auto st = lock.TryLock(std::chrono::nanoseconds(0));
+    if (st) return {};
+    if (!core::Is(st.error(), core::kFileLockLocked)) return st;
+    waiting();
+  }
   const auto attempts = limit / kCriticalAttempt + 1;
   for (long long i = 0; i < attempts; ++i) {
     if (IsServiceAborted()) return core::Fail(core::kServiceAborted);

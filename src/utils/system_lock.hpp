@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,9 @@ inline constexpr std::chrono::milliseconds kCriticalAttempt{500};
 
 // Takes the lock in attempts of 500 ms until the limit; core::kServiceAborted when the
 // service stop signal fires between attempts. A negative limit waits without limit.
-core::Status EnterCritical(ISystemLock& lock, std::chrono::nanoseconds limit);
+// waiting, when given, runs once if the first attempt finds the lock held.
+core::Status EnterCritical(ISystemLock& lock, std::chrono::nanoseconds limit,
+                           const std::function<void()>& waiting = {});
 core::Status LeaveCritical(ISystemLock& lock);
 
 }  // namespace utils

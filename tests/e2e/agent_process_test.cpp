@@ -62,6 +62,7 @@ TEST(AgentProcess, StartsLogsWithCrLfAndStopsOnSigterm) {
   const std::string log = fakes::ReadText(d / "log" / "service.log");
   EXPECT_NE(log.find("msg=\"====== Start service: 1.0.0-00203 ======\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"====== Stop service: 1.0.0-00203 ======\""), std::string::npos);
+  EXPECT_EQ(log.find("stopping service timeout"), std::string::npos) << "a thread ignored the stop";
   size_t lines = 0;
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i] == '\n') {
@@ -83,6 +84,8 @@ TEST(AgentProcess, MissingSignatureFileEndsTheBodyButKeepsTheServiceUp) {
   ASSERT_TRUE(WaitFor([&] {
     return fakes::ReadText(d / "log" / "service.log").find("checkDeviceSignature failed") != std::string::npos;
   }));
+  // The body has ended; the service itself stays up until it is told to stop.
+  EXPECT_FALSE(WaitFor([&] { return !agent.Running(); }, 2s)) << "the process ended with its body";
   EXPECT_EQ(agent.Terminate(30s), 0);
 }
 

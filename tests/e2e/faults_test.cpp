@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace {
 
 using e2e::Contains;
+using e2e::Count;
 using e2e::DirectoryUser;
 using e2e::Process;
 using e2e::Sandbox;
@@ -23,6 +25,12 @@ using e2e::WaitFor;
 using namespace std::chrono_literals;
 
 const DirectoryUser kAlice{"u-alice", "alice", "alice-pw-7Hq", "Alice Archer", "Active", "general"};
+
+// The agent's line for a session that has connected to the cloud.
+int Connections(const std::string& log) {
+  static const std::regex connected("connect to server '[^']*' success");
+  return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), connected), std::sregex_iterator()));
+}
 
 // alice has a local account, the directory knows her, the agent is approved and has adopted her.
 void StartWithAlice(Sandbox& box) {
@@ -35,7 +43,9 @@ TEST(Faults, CloudDroppingTheConnectionIsFollowedByAReconnect) {
   Sandbox box;
   StartWithAlice(box);
   for (int round = 0; round < 2; ++round) {
+    const auto mark = box.Mark();
     ASSERT_EQ(box.Admin({"disconnect", "--device", box.Device()}).rc, 0);
+    ASSERT_TRUE(WaitFor([&] { return Connections(box.AgentLogSince(mark)) == 1; })) << box.AgentLogSince(mark);
     ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
   }
   EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
@@ -120,11 +130,11 @@ TEST(Faults, FloodOfIdleConnectionsAndASlowClientDoNotStopSignIns) {
   EXPECT_EQ(box.Cred({"status"}).rc, 0);
   dribble.request_stop();
   dribble.join();
-  for (auto& c : idle) (void)c->Close();
-  // Every connection has its worker; the stop still ends within its limit.
+  // Every connection still open has its worker; the stop still ends within its limit.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(box.StopAgent(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (auto& c : idle) (void)c->Close();
 }
 
 // The agent runs out of descriptors under a flood of clients: accept fails for a while, and the
@@ -173,9 +183,11 @@ TEST(Faults, RefusingProxyKeepsThePipeServingUntilTheProxyIsGone) {
   auto status = box.Cred({"status"});
   EXPECT_EQ(status.rc, 4) << status.out;
   ASSERT_EQ(box.StopAgent(), 0);
+  EXPECT_EQ(Connections(box.AgentLog()), 0);
 
+  const auto mark = box.Mark();
   box.StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "success"); })) << box.AgentLog();
+  ASSERT_TRUE(WaitFor([&] { return Connections(box.AgentLogSince(mark)) == 1; })) << box.AgentLogSince(mark);
 }
 
 }  // namespace
@@ -251,8 +263,13 @@ TEST(Faults, AccountLockHeldElsewhereDelaysTheSyncButNotTheSignIns) {
 
   LockHolder lock(box, LockHolder::AccountLock(box));
   ASSERT_EQ(box.Admin({"set-user", "--user", "alice", "--full-name", "Alice Renamed"}).rc, 0);
+  const auto mark = box.Mark();
   ASSERT_EQ(box.Admin({"user-changed", "--user", "alice"}).rc, 0);
-  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "lock user.SyncCritical"); })) << box.AgentLog();
+  // The sync waits for the lock, then gives up after its limit.
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLogSince(mark), "lock user.SyncCritical is held elsewhere"); }))
+      << box.AgentLogSince(mark);
+  ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLogSince(mark), "lock user.SyncCritical, file lock is locked"); }))
+      << box.AgentLogSince(mark);
   EXPECT_TRUE(Contains(box.AccountLine("passwd", "alice"), "Alice Archer"));
   EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
 
@@ -266,12 +283,16 @@ TEST(Faults, StopWhileASyncWaitsForTheAccountLockIsPrompt) {
   StartWithAlice(box);
 
   {
+    // The holder keeps the lock until the end of this block, after the stop: the sync never gets it.
     LockHolder lock(box, LockHolder::AccountLock(box));
+    const auto mark = box.Mark();
     ASSERT_EQ(box.Admin({"user-changed", "--user", "alice"}).rc, 0);
-    ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "<<< [userChangedEvent]"); })) << box.AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLogSince(mark), "lock user.SyncCritical is held elsewhere"); }))
+        << box.AgentLogSince(mark);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(box.StopAgent(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the lock holder keeps it 30 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(Contains(box.AgentLogSince(mark), "lock user.SyncCritical, service aborted")) << box.AgentLogSince(mark);
   }
   // The lock the agent waited for is free again: the next start syncs as usual.
   box.StartAgent();
@@ -295,12 +316,7 @@ TEST(Faults, ActivityRecordsOutliveALockedActivityDatabase) {
   box.StartAgent();
   ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
   EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
-  auto signIns = [&] {
-    const std::string log = box.Uploads("log");
-    int n = 0;
-    for (auto at = log.find("alice has signed in to"); at != std::string::npos; at = log.find("alice has signed in to", at + 1)) ++n;
-    return n;
-  };
+  auto signIns = [&] { return Count(box.Uploads("log"), "alice has signed in to"); };
   EXPECT_TRUE(WaitFor([&] { return signIns() == 2; }, 150s)) << box.Uploads("log") << box.AgentLog();
 }
 

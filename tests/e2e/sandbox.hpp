@@ -27,6 +27,11 @@ using fakes::Process;
 using fakes::WaitFor;
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 struct RunResult {
   int rc = -1;
@@ -64,6 +69,12 @@ class Sandbox {
   fs::path Etc() const { return root_ / "accounts/etc"; }
   fs::path Cloud() const { return root_ / "cloud"; }
   std::string AgentLog() const { return fakes::ReadText(D() / "log/service.log"); }
+  // What the agent logged after Mark() returned mark: markers of an event read after the event.
+  std::size_t Mark() const { return AgentLog().size(); }
+  std::string AgentLogSince(std::size_t mark) const {
+    const std::string log = AgentLog();
+    return mark < log.size() ? log.substr(mark) : "";
+  }
   std::string Uploads(const std::string& channel) const {
     return fakes::ReadText(Cloud() / "uploads" / device_ / (channel + ".jsonl"));
   }
@@ -154,13 +165,18 @@ class Sandbox {
   void StartAgent(const std::vector<std::string>& extraEnv = {}) {
     auto env = Env();
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    agentStart_ = Mark();
     agent_ = std::make_unique<Process>(std::vector<std::string>{AGENT_PATH}, env, root_ / "logs" / "agent.out");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root_ / "run" / "velkorn-service"); })) << AgentLog();
   }
   Process& Agent() { return *agent_; }
+  // Stops the agent; a stop that gave up on a thread after its limit is a failure of the test,
+  // although the process still exits 0.
   int StopAgent() {
     const int rc = agent_->Terminate(30s);
     agent_.reset();
+    EXPECT_FALSE(Contains(AgentLogSince(agentStart_), "stopping service timeout"))
+        << "a thread ignored the stop:\n" << AgentLogSince(agentStart_);
     return rc;
   }
 
@@ -202,6 +218,7 @@ class Sandbox {
   std::unique_ptr<Process> cloud_;
   std::unique_ptr<Process> agent_;
   std::string device_;
+  std::size_t agentStart_ = 0;
   int port_ = 0;
   int runs_ = 0;
 };

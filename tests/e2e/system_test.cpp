@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/keys.hpp"
+#include "db/databases.hpp"
 #include "sandbox.hpp"
+#include "signature/base64.hpp"
 
 namespace {
 
@@ -23,6 +26,22 @@ std::string Field(const std::string& line, int i) {
     ++start;
   }
   return line.substr(start, line.find(':', start) - start);
+}
+
+std::string Decoded(const std::string& base64) {
+  auto bytes = signature::Base64Decode(base64);
+  EXPECT_TRUE(bytes) << base64;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+// The forms a key could take in a log line: its bytes, hexadecimal in either case, Base64.
+std::vector<std::string> Encodings(const std::string& key) {
+  std::string lower, upper;
+  for (unsigned char c : key) {
+    lower += fmt::format("{:02x}", c);
+    upper += fmt::format("{:02X}", c);
+  }
+  return {key, lower, upper, signature::Base64Encode(key)};
 }
 
 const DirectoryUser kAlice{"u-alice", "alice", "alice-pw-7Hq", "Alice Archer", "Active", "administrator"};
@@ -50,7 +69,8 @@ TEST(System, ApprovedDeviceReportsItselfAndSignsUsersIn) {
   }
   EXPECT_EQ(box.StopAgent(), 0);
 
-  // Nothing secret of this run reached a log: passwords, salts, verifiers, device and master keys.
+  // Nothing secret of this run reached a log: passwords, salts, verifiers, and every key the
+  // agent holds (device, master, random, and the device's private signing key) in any encoding.
   std::vector<std::string> secrets{kAlice.password, kDave.password};
   auto directory = nlohmann::json::parse(fakes::ReadText(box.Cloud() / "directory.json"));
   for (const auto& u : directory["users"]) {
@@ -59,9 +79,24 @@ TEST(System, ApprovedDeviceReportsItselfAndSignsUsersIn) {
     }
   }
   auto device = nlohmann::json::parse(fakes::ReadText(box.Cloud() / "devices" / (box.Device() + ".json")));
-  secrets.push_back(device["device_key_b64"]);
-  secrets.push_back(device["master_key_b64"]);
-  ASSERT_GE(secrets.size(), 6u);
+  const auto deviceKey = Decoded(device["device_key_b64"].get<std::string>());
+  const auto masterKey = Decoded(device["master_key_b64"].get<std::string>());
+  ASSERT_EQ(fakes::ReadText(box.D() / "k2"), deviceKey);
+  ASSERT_TRUE(db::RandomDb().InitWithPath((box.D() / "random.db").string()));
+  auto randomBlob = db::RandomDb().RandomKeyByMaster();
+  db::ResetDatabasesForTest();
+  ASSERT_TRUE(randomBlob) << randomBlob.error().Message();
+  auto randomKey = crypto::Decrypt(*randomBlob, crypto::AsBytes(masterKey));
+  ASSERT_TRUE(randomKey) << randomKey.error().Message();
+  const std::string privateBlob = fakes::ReadText(box.D() / "private.key");
+  auto privateKey = crypto::Decrypt(crypto::AsBytes(privateBlob), crypto::AsBytes(deviceKey));
+  ASSERT_TRUE(privateKey) << privateKey.error().Message();
+  const std::string privateText(privateKey->begin(), privateKey->end());
+  for (const auto& key : {deviceKey, masterKey, std::string(randomKey->begin(), randomKey->end()), Decoded(privateText)}) {
+    ASSERT_FALSE(key.empty());
+    for (auto& form : Encodings(key)) secrets.push_back(std::move(form));
+  }
+  secrets.push_back(privateText);
   for (const auto& dir : {box.D() / "log", box.Root() / "logs"}) {
     for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
       if (!f.is_regular_file()) continue;

@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -81,17 +82,43 @@ TEST_F(SystemLockTest, StopSignalAbortsBeforeTheNextAttempt) {
 
 TEST_F(SystemLockTest, ThreadsOfOneProcessExcludeEachOther) {
   auto lock = utils::NewSystemLock("OrbixIdentityAgentUserSync");
+  auto fromAnotherThread = [&] {
+    core::Status st = core::Ok();
+    std::thread([&] {
+      st = utils::EnterCritical(*lock, 0s);
+      if (st) {
+        EXPECT_TRUE(utils::LeaveCritical(*lock));
+      }
+    }).join();
+    return st;
+  };
   ASSERT_TRUE(utils::EnterCritical(*lock, 5s));
-  std::atomic<bool> second{false};
-  std::jthread other([&] {
-    ASSERT_TRUE(utils::EnterCritical(*lock, 30s));
-    second = true;
-    ASSERT_TRUE(utils::LeaveCritical(*lock));
-  });
-  EXPECT_FALSE(second.load());
+  auto held = fromAnotherThread();
+  ASSERT_FALSE(held) << "a second thread entered while the first held the lock";
+  EXPECT_TRUE(core::Is(held.error(), core::kFileLockLocked));
   ASSERT_TRUE(utils::LeaveCritical(*lock));
-  other.join();
-  EXPECT_TRUE(second.load());
+  EXPECT_TRUE(fromAnotherThread());
+}
+
+// The caller learns that it waits (to say so in its log) only when the lock is held elsewhere.
+TEST_F(SystemLockTest, WaitingIsReportedOnlyWhenTheLockIsHeld) {
+  auto lock = utils::NewSystemLock("OrbixIdentityAgentUserSync");
+  std::atomic<int> waits{0};
+  auto count = [&] { ++waits; };
+  ASSERT_TRUE(utils::EnterCritical(*lock, 0s, count));
+  ASSERT_TRUE(utils::LeaveCritical(*lock));
+  EXPECT_EQ(waits, 0);
+
+  Holder holder(d / "OrbixIdentityAgentUserSync", scratch);
+  EXPECT_FALSE(utils::EnterCritical(*lock, 0s, count));
+  EXPECT_EQ(waits, 1);
+  std::jthread releaser([&] {
+    while (waits < 2) std::this_thread::yield();
+    holder.Release();
+  });
+  ASSERT_TRUE(utils::EnterCritical(*lock, 60s, count));
+  EXPECT_EQ(waits, 2);
+  ASSERT_TRUE(utils::LeaveCritical(*lock));
 }
 
 TEST_F(SystemLockTest, MissingDataFolderUsesTheBareName) {
