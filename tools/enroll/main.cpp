@@ -94,8 +94,11 @@ void EnsureServiceAccount() {
   const std::string where = machine ? std::string("the machine's account files (/etc/passwd)") : root.string();
   auto accounts = platform::NewSystemAccounts(platform::AccountsOptions{machine ? "" : root, std::chrono::seconds(30)});
   auto existing = accounts->GetAccount(db::kProxyAccount);
-  if (!existing) throw std::runtime_error("accounts in " + where + ": " + existing.error().Message());
-  if (*existing) {
+  // The service account is a system account, which the account platform keeps out of the
+  // directory's reach: that answer means it is there.
+  const bool present = existing ? existing->has_value() : core::Is(existing.error(), platform::kErrSystemAccount);
+  if (!existing && !present) throw std::runtime_error("accounts in " + where + ": " + existing.error().Message());
+  if (present) {
     std::printf("accounts      %s already present in %s\n", std::string(db::kProxyAccount).c_str(), where.c_str());
     return;
   }
