@@ -160,8 +160,12 @@ struct update {
 using bindings = std::map<std::string, std::string>;
 
 // A user of the removal lists: out of both databases, signed out and disabled.
+// A name the directory does not know may be a user it has renamed whose account still has the
+// old name (a rename that waits for the user's processes): such a stored user is asked for again
+// by identifier (into reask), and only that answer removes it.
 void removeEntry(user::UserInterface& users, std::span<const db::UserCtx> dbUsers, const std::string& entry,
-                 std::string_view idType, std::vector<wakeUp>& wake) {
+                 std::string_view idType, std::vector<wakeUp>& wake,
+                 std::vector<protocol::GetSingleUser>* reask = nullptr) {
   std::optional<std::string> targetName;
   if (idType == protocol::kIDTypeUsername) targetName = entry;
   const db::UserCtx* target = nullptr;
@@ -183,6 +187,11 @@ void removeEntry(user::UserInterface& users, std::span<const db::UserCtx> dbUser
     wake.push_back({std::move(forbidden), true});
   }
   if (target == nullptr || isSkipped(users, *targetName)) return;
+  if (reask != nullptr && idType == protocol::kIDTypeUsername) {
+    LOG_INFO(Log(), "Directory knows no user named {}: asking for {} by identifier", *targetName, target->UserID);
+    reask->push_back({target->UserID, 0});  // version 0: the whole record, whatever changed
+    return;
+  }
 
   const std::string& name = *targetName;
   LOG_INFO(Log(), "Remove account {} from db", name);
@@ -589,9 +598,12 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
   auto users = user::Default();
 
   std::vector<wakeUp> wake;
-  for (const auto* list : {&answer.NotFound, &answer.Forbidden}) {
-    if (!*list) continue;
-    for (const auto& entry : **list) removeEntry(*users, dbUsers, entry, answer.IDType, wake);
+  std::vector<protocol::GetSingleUser> reask;
+  if (answer.NotFound) {
+    for (const auto& entry : *answer.NotFound) removeEntry(*users, dbUsers, entry, answer.IDType, wake, &reask);
+  }
+  if (answer.Forbidden) {
+    for (const auto& entry : *answer.Forbidden) removeEntry(*users, dbUsers, entry, answer.IDType, wake);
   }
 
   if (answer.Users) {
@@ -603,6 +615,7 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
   // Waiting sign-ins learn the result only now that the whole answer is applied.
   auto& broker = login_manager::LoginManager();
   for (auto it = wake.rbegin(); it != wake.rend(); ++it) broker.Done(it->record, it->forbidden);
+  (void)queueQuery(std::move(reask), protocol::kIDTypeID);  // a failure is logged; the next sync asks again
 }
 
 void SetSyncLockWaitForTest(std::chrono::nanoseconds wait) { lockWait.store(wait.count()); }

@@ -124,17 +124,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SignOutCase{"PasswordChanged", withUsers({withSalt(Info("u-alice", "alice", "administrator"), "s2")})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncUsersTest, NotFoundByNameMatchesTheStoredNameWithoutRegardToCase) {
-  AddAccount("Alice", false, /*disabled=*/true);
+// A name the directory does not know may belong to a user it renamed whose account still has
+// the old name: the stored user is asked for again by identifier, and only that answer removes it.
+TEST_F(SyncUsersTest, NotFoundByNameIsCheckedByIdentifierBeforeAnythingIsRemoved) {
+  AddAccount("Alice");
   Store(Info("u-alice", "Alice"));
 
   Apply(Removal("Username", {"ALICE"}, {}));
 
+  EXPECT_EQ(VerifierIDs(), Names{"u-alice"});
+  EXPECT_EQ(RandomIDs(), Names{"u-alice"});
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(WokenNames(true), Names{"Alice"}) << "the sign-in by that name is refused";
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto query = sent[0].As<protocol::GetUsers>();
+  EXPECT_EQ(query.IDType, "ID");
+  ASSERT_TRUE(query.Users);
+  ASSERT_EQ(query.Users->size(), 1u);
+  EXPECT_EQ((*query.Users)[0].ID, "u-alice");
+
+  // The directory does not know the identifier either: now the user goes.
+  Apply(Removal("ID", {"u-alice"}, {}));
   EXPECT_TRUE(VerifierIDs().empty());
   EXPECT_TRUE(RandomIDs().empty());
-  // Already signed out and disabled: nothing to journal.
-  EXPECT_TRUE(Journal().empty());
-  EXPECT_EQ(WokenNames(true), Names{"Alice"});
 }
 
 TEST_F(SyncUsersTest, UnknownIdentifierChangesNothingAndWakesNobody) {
