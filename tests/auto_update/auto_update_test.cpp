@@ -191,15 +191,7 @@ TEST_F(AutoUpdateTest, FailedRequestCreatesNoFile) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("silent listener: cannot listen");
-    port_ = ntohs(addr.sin_port);
+    fd_ = testhttp::ListenLoopback(port_, "silent listener");
   }
   ~SilentListener() { ::close(fd_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -19,6 +19,22 @@
 
 namespace testhttp {
 
+// A listening socket on a free loopback port (written to port); what names the caller in the error.
+inline int ListenLoopback(int& port, const char* what) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string(what) + ": cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 struct Response {
   int status = 200;
   std::string body;
@@ -32,15 +48,7 @@ struct Response {
 class Server {
  public:
   Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("test http server: cannot listen");
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenLoopback(port_, "test http server");
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {

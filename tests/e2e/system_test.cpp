@@ -12,21 +12,11 @@
 namespace {
 
 using e2e::Contains;
+using e2e::Field;
 using e2e::DirectoryUser;
 using e2e::Sandbox;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
-
-// Field i (from 0) of a colon-separated account line.
-std::string Field(const std::string& line, int i) {
-  std::size_t start = 0;
-  for (int k = 0; k < i; ++k) {
-    start = line.find(':', start);
-    if (start == std::string::npos) return "";
-    ++start;
-  }
-  return line.substr(start, line.find(':', start) - start);
-}
 
 std::string Decoded(const std::string& base64) {
   auto bytes = signature::Base64Decode(base64);
