@@ -1,13 +1,30 @@
 #include "signature/headers.hpp"
 
-#include <unicode/uchar.h>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace signature {
+namespace {
+
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// A fixed table rather than the system's character classes, so that every platform (and the
+// cloud, which builds the same sign string) agrees on which characters separate field names.
+constexpr Range kLettersAndNumbers[] = {
+#include "signature/letter_number_table.inc"
+};
+
+}  // namespace
 
 bool IsValid(char32_t c) {
   if (c == U'-') return true;
-  if (c > 0x10FFFF) return false;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  const auto* after = std::upper_bound(std::begin(kLettersAndNumbers), std::end(kLettersAndNumbers), c,
+                                       [](char32_t v, const Range& r) { return v < r.first; });
+  return after != std::begin(kLettersAndNumbers) && c <= std::prev(after)->last;
 }
 
 bool isInvalidSignHeaderRune(char32_t c) { return c != U'(' && c != U')' && !IsValid(c); }

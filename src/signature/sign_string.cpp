@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "signature/headers.hpp"
 
 namespace signature {
@@ -14,22 +13,19 @@ namespace {
 // Splits a sign-field list at runs of separator characters; malformed UTF-8 counts as a separator.
 std::vector<std::string_view> SplitFieldList(std::string_view list) {
   std::vector<std::string_view> names;
-  const auto* s = reinterpret_cast<const uint8_t*>(list.data());
-  const auto length = static_cast<int32_t>(list.size());
-  int32_t start = -1;
-  for (int32_t i = 0; i < length;) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    bool separator = c < 0 || isInvalidSignHeaderRune(static_cast<char32_t>(c));
-    if (separator && start >= 0) {
-      names.push_back(list.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-      start = -1;
-    } else if (!separator && start < 0) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < list.size();) {
+    const std::size_t at = i;
+    const char32_t c = core::NextCodePoint(list, i);
+    const bool separator = c == core::kInvalidUtf8 || isInvalidSignHeaderRune(c);
+    if (separator && start != std::string_view::npos) {
+      names.push_back(list.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!separator && start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start >= 0) names.push_back(list.substr(static_cast<size_t>(start)));
+  if (start != std::string_view::npos) names.push_back(list.substr(start));
   return names;
 }
 

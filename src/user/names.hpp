@@ -18,9 +18,8 @@ inline constexpr std::string_view kServiceAccount = db::kProxyAccount;
 // Account names are limited to 20 bytes.
 inline constexpr std::size_t kMaxUsernameBytes = 20;
 
-// Equal under Unicode simple case folding (one code point to one code point, no other
-// normalisation): "ADMIN" = "admin", "ς" = "Σ", but "ß" != "ss". Bytes that are not valid
-// UTF-8 compare as themselves.
+// The same account name, letter case aside, compared the way the system compares account
+// names (platform::SameAccountName): "ADMIN" = "admin", "ς" = "Σ", but "ß" != "ss".
 bool SameUsername(std::string_view a, std::string_view b);
 
 // For i = 0 the name itself; otherwise pattern ("{}-{}") formatted with the name and i.

@@ -5,34 +5,51 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 struct FoldCase {
   const char* a;
   const char* b;
-  bool same;
+  bool folded;     // Linux: same under Unicode simple case folding
+  bool upperCased; // Windows: same under the system's ordinal upper-casing
 };
 
-TEST(UserNames, SameUsernameUsesSimpleCaseFolding) {
+TEST(UserNames, SameUsernameComparesTheWayTheSystemComparesAccountNames) {
   const FoldCase cases[] = {
-      {"Administrator", "administrator", true},
-      {"ALICE", "alice", true},
-      {"alice", "alicf", false},
-      {"alice", "alice2", false},
-      {"", "", true},
-      {"", "a", false},
-      {"ÉLODIE", "élodie", true},             // Latin-1 letters
-      {"ΣΟΦΊΑ", "σοφία", true},               // Greek
-      {"σοφίας", "ΣΟΦΊΑΣ", true},             // final sigma folds like sigma
-      {"ǅemal", "ǆemal", true},               // title-case digraph
-      {"\xE2\x84\xAA" "ate", "kate", true},   // KELVIN SIGN folds to k
-      {"straße", "STRASSE", false},           // ß -> ss is full folding only
-      {"İlker", "ilker", false},              // dotted capital I has no simple folding to i
-      {"cafe\xCC\x81", "café", false},        // no normalisation
-      {"\xFF" "a", "\xFE" "a", false},        // invalid bytes compare as themselves
-      {"\xFF" "A", "\xFF" "a", true},
+      {"Administrator", "administrator", true, true},
+      {"ALICE", "alice", true, true},
+      {"alice", "alicf", false, false},
+      {"alice", "alice2", false, false},
+      {"", "", true, true},
+      {"", "a", false, false},
+      {"ÉLODIE", "élodie", true, true},             // Latin-1 letters
+      {"ΣΟΦΊΑ", "σοφία", true, true},               // Greek
+      {"σοφίας", "ΣΟΦΊΑΣ", true, true},             // final sigma
+      {"ǅemal", "ǆemal", true, true},               // title-case digraph
+      {"Жанна", "жАННА", true, true},               // Cyrillic
+      {"straße", "STRASSE", false, false},          // ß -> ss is full folding only
+      {"İlker", "ilker", false, false},             // dotted capital I is neither folded nor upper-cased to I
+      {"cafe\xCC\x81", "café", false, false},       // no normalisation
+      // Where folding and upper-casing part: signs that fold to a letter but are not a letter's capital.
+      {"\xE2\x84\xAA" "ate", "kate", true, false},   // KELVIN SIGN
+      {"\xE2\x84\xA6" "mega", "ωmega", true, false}, // OHM SIGN
+      {"\xE2\x84\xAA" "ate", "Kate", true, false},
+      // Bytes that are not UTF-8 compare as themselves, wherever they stand.
+      {"\xFF" "a", "\xFE" "a", false, false},
+      {"\xFF" "A", "\xFF" "a", true, true},
+      {"b\xFF" "A\xC3", "B\xFF" "a\xC3", true, true},
+      {"b\xFF" "A", "b" "A\xFF", false, false},
+      {"\xC3", "\xC3\x83", false, false},            // a cut sequence is not the whole character
+      {"\xC3" "a", "\xEF\xBF\xBD" "a", false, false}, // nor the replacement character
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(user::SameUsername(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    EXPECT_EQ(user::SameUsername(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    const bool want = kWindows ? c.upperCased : c.folded;
+    EXPECT_EQ(user::SameUsername(c.a, c.b), want) << c.a << " vs " << c.b;
+    EXPECT_EQ(user::SameUsername(c.b, c.a), want) << c.b << " vs " << c.a;
   }
 }
 
