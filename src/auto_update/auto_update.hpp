@@ -13,23 +13,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/http_download.hpp"
 #include "protocol/records.hpp"
 
 namespace auto_update {
 
-// The limits of one package download. There is no overall time limit, but a transfer that stalls
-// fails: connecting (through a proxy included) must finish within stallTime, and a transfer that
-// moves fewer than minBytesPerSecond bytes a second for stallTime is abandoned. TCP keep-alive
-// probes notice a peer that vanished.
-struct DownloadLimits {
-  std::chrono::seconds stallTime{60};
-  long minBytesPerSecond = 1;
-  // A package larger than this is refused (and what arrived of it deleted).
-  std::uint64_t maxBytes = std::uint64_t{2} << 30;
-  // The transfer is abandoned within about a second when any of these fires (the service stop,
-  // the end of the cloud session whose message asked for the upgrade).
-  std::vector<std::stop_token> stops;
-};
+// The limits of one package download: no overall time limit, but no stall, a size limit, and
+// the stops that abandon it (the service stop, the end of the cloud session that asked).
+using DownloadLimits = platform::DownloadLimits;
 
 // Packages are kept in D/installers until the next service start deletes the folder.
 inline constexpr std::string_view kInstallersFolder = "installers";
@@ -58,7 +49,7 @@ core::Status Update(const protocol::DeviceUpgrade& offer, std::string_view agent
 // the error says so.
 core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer, const DownloadLimits& limits = {});
 
-// GETs url (proxy variables and SSL_CERT_FILE/SSL_CERT_DIR honoured, redirects followed,
+// GETs url through platform::HttpGet (the system's proxy and trust store, redirects followed,
 // within limits) and writes the whole body to path whatever the HTTP status.
 // A failed request creates no file; a transfer failing midway leaves the partial file, except
 // one refused for its size, whose file is deleted.
