@@ -1,6 +1,7 @@
 // The firmware table walker: an entry point, then a structure table as the firmware hands it
 // over. Byte 0 = length of the entry point, bytes 1-2 = the version bytes, then the entry
 // point and the table.
+#include "platform/firmware_records.hpp"
 #include "system/smbios.hpp"
 
 #include <cstddef>
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
   const std::size_t epLen = std::min<std::size_t>(data[0] % 32, rest.size());
-  (void)ParseEntryPoint(rest.substr(0, epLen));
+  (void)platform::ParseSmbiosEntryPoint(rest.substr(0, epLen));
+  (void)platform::ParseRawSmbios(rest);
+  (void)platform::CountProcessorRecords(rest);
 
   rawSMBIOSData raw{data[1], data[2], std::string(rest.substr(epLen))};
   std::size_t seen = 0;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "device_uuid/log.hpp"
-#include "system/block_device.hpp"
+#include "platform/system_facts.hpp"
 #include "system/manager.hpp"
 #include "utils/files.hpp"
 
@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(std::string_view s) {
-  static constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
 bool HasCommonEntry(const std::optional<std::vector<std::string>>& stored,
@@ -53,7 +46,7 @@ Uint128 Fnv1_128(std::string_view data) {
 }  // namespace
 
 core::Result<std::string> GetBiosUuid(const Sources& src) {
-  auto hw = sysfacts::Manager(src.roots).HwIdInfo();
+  auto hw = sysfacts::Manager().HwIdInfo();
   if (!hw) return core::Fail(hw.error());
   if (!hw->Uuid.empty() && hw->Uuid != "Not present" && hw->Uuid != "Not settable") return Lower(hw->Uuid);
   // Without a firmware UUID every such machine would share one identity; the machine id is unique.
@@ -63,26 +56,11 @@ core::Result<std::string> GetBiosUuid(const Sources& src) {
   return Lower(*id);
 }
 
-core::Result<std::vector<fs::path>> GetVolumeDiskExtents(const fs::path& volume) {
-  std::error_code ec;
-  if (!fs::is_directory(volume, ec)) return core::Fail(core::Errorf("Cannot find disk {}", volume.string()));
-  return sysfacts::UnderlyingDisks(volume);
+core::Result<std::vector<std::string>> GetVolumeDiskExtents(const fs::path& volume) {
+  return platform::VolumeDiskExtents(volume);
 }
 
-core::Result<std::string> GetSystemVolumeDiskUuid(const Sources& src) {
-  auto vol = sysfacts::FindSystemVolume(src.roots);
-  if (!vol) return core::Fail(vol.error());
-  if (!vol->block) {
-    const std::string& dev = vol->mount.device;
-    if (!dev.empty() && !dev.starts_with("0:")) return core::Fail(core::Errorf("Cannot find disk {}", dev));
-    LOG_DEBUG(Log(), "The system volume ({}) is on no disk", vol->mount.source);
-    return std::string();
-  }
-  auto disks = GetVolumeDiskExtents(*vol->block);
-  if (!disks) return core::Fail(disks.error());
-  if (disks->empty()) return core::Fail(core::Errorf("Cannot find disk {}", vol->mount.device));
-  return sysfacts::DiskSerial(disks->front());
-}
+core::Result<std::string> GetSystemVolumeDiskUuid(const Sources&) { return platform::SystemDiskSerial(); }
 
 core::Result<std::vector<std::string>> GetDiskUuids(const Sources& src) {
   auto serial = GetSystemVolumeDiskUuid(src);
@@ -90,27 +68,19 @@ core::Result<std::vector<std::string>> GetDiskUuids(const Sources& src) {
   return std::vector<std::string>{std::move(*serial)};
 }
 
-core::Result<std::vector<std::string>> GetMacAddrs(const Sources& src) {
-  auto dir = src.roots.sysfs / "class" / "net";
-  std::error_code ec;
-  std::vector<std::pair<long long, std::string>> found;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    auto address = platform::ReadSourceFile(e.path() / "address");
-    if (!address) return core::Fail(address.error());
-    std::string mac = Lower(Trim(address->value_or("")));
-    // All-zero addresses (loopback, tunnels) are no hardware address.
-    if (mac.find_first_not_of("0:") == std::string::npos) continue;
-    long long index = 0;
-    if (auto text = platform::ReadSourceFile(e.path() / "ifindex"); text && *text) {
-      index = std::strtoll((*text)->c_str(), nullptr, 10);
-    }
-    found.emplace_back(index, std::move(mac));
-  }
-  if (ec) return core::Fail(core::Errorf("open {}: {}", dir.string(), ec.message()));
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+std::vector<std::string> FormatMacAddrs(const std::vector<std::vector<uint8_t>>& addresses) {
   std::vector<std::string> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
+  for (const auto& a : addresses) {
+    if (std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; })) continue;
+    out.push_back(fmt::format("{:02x}", fmt::join(a, ":")));
+  }
   return out;
+}
+
+core::Result<std::vector<std::string>> GetMacAddrs(const Sources&) {
+  auto addresses = platform::AdapterHardwareAddresses();
+  if (!addresses) return core::Fail(addresses.error());
+  return FormatMacAddrs(*addresses);
 }
 
 std::string DeriveBiosUuid(std::string_view prefix, std::string_view biosUuid) {

@@ -13,7 +13,6 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "platform/system_sources.hpp"
 #include "utils/registry.hpp"
 
 namespace device_uuid {
@@ -28,9 +27,9 @@ struct DeviceSignature {
   bool operator==(const DeviceSignature&) const = default;
 };
 
-// Where the signature's parts come from; tests move the roots and replace the registry reads.
+// Where the signature's registry parts come from; tests replace them. The hardware parts come
+// from the platform.
 struct Sources {
-  platform::SourceRoots roots = platform::DefaultSourceRoots();
   std::function<core::Result<std::string>()> machineGuid = utils::GetMachineGuid;
   std::function<std::string()> customPrefix = utils::GetCustomBiosUUIDPrefix;
 };
@@ -38,16 +37,18 @@ struct Sources {
 // The firmware's system UUID in lower case; the machine id in UUID form where the firmware has
 // none (no table, no system-information structure, "Not present" or "Not settable").
 core::Result<std::string> GetBiosUuid(const Sources& src = Sources());
-// The whole disks holding a volume (its block device folder), the first one first.
-core::Result<std::vector<std::filesystem::path>> GetVolumeDiskExtents(const std::filesystem::path& volume);
+// The whole disks holding a volume, the first one first.
+core::Result<std::vector<std::string>> GetVolumeDiskExtents(const std::filesystem::path& volume);
 // The serial number of the first disk holding the system volume, "" when the disk reports none
 // or the system volume is on no disk at all (an overlay root in a container).
 core::Result<std::string> GetSystemVolumeDiskUuid(const Sources& src = Sources());
 // The one-entry list of GetSystemVolumeDiskUuid.
 core::Result<std::vector<std::string>> GetDiskUuids(const Sources& src = Sources());
 // Hardware addresses of all network interfaces that have one, lower-case hex pairs joined by
-// colons, in interface index order.
+// colons, in the system's order.
 core::Result<std::vector<std::string>> GetMacAddrs(const Sources& src = Sources());
+// The text form of hardware addresses; empty and all-zero addresses (loopback, tunnels) are left out.
+std::vector<std::string> FormatMacAddrs(const std::vector<std::vector<uint8_t>>& addresses);
 
 // The UUID that stands for biosUuid under a custom prefix: the 128-bit FNV-1 digest of
 // prefix + "--" + biosUuid written as a lower-case UUID.

@@ -1,30 +1,12 @@
 #include "system/manager.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
-#include "system/block_device.hpp"
 #include "system/log.hpp"
-#include "system/parsers.hpp"
 
 namespace sysfacts {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A file that must exist: a missing one is an error like any other read failure.
-core::Result<std::string> ReadRequired(const fs::path& path) {
-  auto text = platform::ReadSourceFile(path);
-  if (!text) return core::Fail(text.error());
-  if (!*text) return core::Fail(core::Errorf("open {}: No such file or directory", path.string()));
-  return std::move(**text);
-}
-
-bool IsCpuFolder(const std::string& name) {
-  return name.size() > 3 && name.starts_with("cpu") &&
-         std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
 
 std::optional<std::vector<uint8_t>> AsIPv4(const std::vector<uint8_t>& ip) {
   if (ip.size() == 4) return ip;
@@ -33,84 +15,55 @@ std::optional<std::vector<uint8_t>> AsIPv4(const std::vector<uint8_t>& ip) {
   return std::nullopt;
 }
 
+void LogSkipped(const std::string& what) { LOG_ERROR(Log(), "{}", what); }
+
 }  // namespace
 
-core::Result<std::string> Manager::Hostname() const {
-  auto text = ReadRequired(roots_.procfs / "sys" / "kernel" / "hostname");
-  if (!text) return core::Fail(text.error());
-  while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
-  if (text->empty()) return core::Fail("empty host name");
-  return text;
-}
+core::Result<std::string> Manager::Hostname() const { return platform::ReadHostName(); }
 
-std::string Manager::Platform() const { return "Linux"; }
+std::string Manager::Platform() const { return platform::PlatformName(); }
 
 core::Result<cpuInfo> Manager::CpuInfo() const {
   std::string name;
-  if (auto text = ReadRequired(roots_.procfs / "cpuinfo"); !text) {
-    LOG_WARN(Log(), "open CentralProcessor: {}", text.error());
-  } else if (auto model = CpuModelName(*text); !model) {
-    LOG_WARN(Log(), "get ProcessorNameString: {}", "no model name in cpuinfo");
-  } else {
-    name = std::move(*model);
-  }
-
-  // Each online processor's topology names the processors that share its core.
-  std::vector<std::string> siblings;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(roots_.sysfs / "devices" / "system" / "cpu", ec)) {
-    if (!IsCpuFolder(e.path().filename().string())) continue;
-    for (const char* file : {"topology/thread_siblings_list", "topology/core_cpus_list"}) {
-      auto list = platform::ReadSourceFile(e.path() / file);
-      if (!list) return core::Fail(list.error());
-      if (*list) {
-        siblings.push_back(std::move(**list));
-        break;
-      }
+  if (auto n = platform::ProcessorName(); !n) {
+    if (core::Is(n.error(), platform::kNoProcessorDescription)) {
+      LOG_WARN(Log(), "open CentralProcessor: {}", n.error());
+    } else {
+      LOG_WARN(Log(), "get ProcessorNameString: {}", n.error());
     }
+  } else {
+    name = std::move(*n);
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return core::Fail(core::Errorf("no cpu info ({})", ec.message()));
-  auto counts = CountCores(siblings);
-  if (!counts) return core::Fail(counts.error());
-  counts->Name = std::move(name);
-  return counts;
+  auto cores = platform::CountProcessorCores();
+  if (!cores) return core::Fail(cores.error());
+  return cpuInfo{std::move(name), cores->physical, cores->logical};
 }
 
 core::Result<osInfo> Manager::OsInfo() const {
-  auto text = platform::ReadSourceFile(roots_.etc / "os-release");
-  if (!text) return core::Fail(text.error());
-  if (!*text) {
+  auto os = platform::DescribeOs();
+  if (!os) return core::Fail(os.error());
+  if (!*os) {
     LOG_ERROR(Log(), "OsInfo: no data");
     return osInfo{};
   }
-  return OsInfoFromRelease(ParseOsRelease(**text));
+  return osInfo{std::move((*os)->name), std::move((*os)->version)};
 }
 
 core::Result<uint64_t> Manager::Memory() const {
-  auto text = ReadRequired(roots_.procfs / "meminfo");
-  if (!text) {
-    LOG_ERROR(Log(), "GlobalMemoryStatusEx: {}", text.error());
-    return core::Fail(text.error());
-  }
-  auto total = MemTotalBytes(*text);
+  auto total = platform::TotalMemory();
   if (!total) {
-    auto err = core::Error("no MemTotal in meminfo");
-    LOG_ERROR(Log(), "GlobalMemoryStatusEx: {}", err);
-    return core::Fail(err);
+    LOG_ERROR(Log(), "GlobalMemoryStatusEx: {}", total.error());
+    return core::Fail(total.error());
   }
   return *total;
 }
 
 core::Result<std::optional<smbios::rawSMBIOSData>> Manager::ReadSMBIOS() const {
-  auto dir = roots_.sysfs / "firmware" / "dmi" / "tables";
-  auto table = platform::ReadSourceFile(dir / "DMI");
+  auto table = platform::ReadSmbiosTable();
   if (!table) return core::Fail(table.error());
   if (!*table) return std::optional<smbios::rawSMBIOSData>();
-  auto entry = ReadRequired(dir / "smbios_entry_point");
-  if (!entry) return core::Fail(entry.error());
-  auto version = smbios::ParseEntryPoint(*entry);
-  if (!version) return core::Fail(version.error());
-  return std::optional<smbios::rawSMBIOSData>(smbios::rawSMBIOSData{version->major, version->minor, std::move(**table)});
+  return std::optional<smbios::rawSMBIOSData>(
+      smbios::rawSMBIOSData{(*table)->majorVersion, (*table)->minorVersion, std::move((*table)->structures)});
 }
 
 core::Result<hwIdInfo> Manager::HwIdInfo() const {
@@ -123,35 +76,30 @@ core::Result<hwIdInfo> Manager::HwIdInfo() const {
   return smbios::HwIdFromTable(**raw);
 }
 
-core::Result<uint64_t> Manager::Uptime() const {
-  auto text = ReadRequired(roots_.procfs / "stat");
-  if (!text) return core::Fail(text.error());
-  auto boot = BootTime(*text);
-  if (!boot) return core::Fail("no boot time in stat");
-  return *boot;
-}
+core::Result<uint64_t> Manager::Uptime() const { return platform::BootTime(); }
 
-core::Result<storageInfo> Manager::StorageInfo() const {
-  fs::path mount(kSystemMountPoint);
-  auto space = platform::GetVolumeSpace(mount);
-  if (!space) {
-    LOG_ERROR(Log(), "GetDiskFreeSpaceEx '{}'", mount.string());
-    return storageInfo{};
-  }
+storageInfo StorageOf(const platform::VolumeSpace& space) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t total = std::min(space->total, kMax);
-  uint64_t used = space->total - std::min(space->free, space->total);
+  uint64_t total = std::min(space.total, kMax);
+  uint64_t used = space.total - std::min(space.free, space.total);
   return storageInfo{static_cast<int64_t>(total), static_cast<int64_t>(std::min(used, kMax))};
 }
 
+core::Result<storageInfo> Manager::StorageInfo() const {
+  auto space = platform::SystemVolumeSpace(LogSkipped);
+  if (!space) return core::Fail(space.error());
+  if (!*space) return storageInfo{};
+  return StorageOf(**space);
+}
+
 core::Result<bool> Manager::IsDiskEncrypted() const {
-  auto vol = FindSystemVolume(roots_);
-  if (!vol) return core::Fail(vol.error());
-  if (!vol->block) {
+  auto encrypted = platform::SystemVolumeEncrypted();
+  if (!encrypted) return core::Fail(encrypted.error());
+  if (!*encrypted) {
     LOG_INFO(Log(), "IsDiskEncrypted: no data");
     return false;
   }
-  return IsEncryptedStack(*vol->block);
+  return **encrypted;
 }
 
 core::Result<std::string> PrimaryIPOf(const std::vector<platform::NetInterface>& interfaces) {
@@ -175,18 +123,7 @@ core::Result<std::string> Manager::PrimaryIP() const {
   return PrimaryIPOf(*interfaces);
 }
 
-core::Result<std::string> Manager::GetSystemVolumeUuid() const {
-  auto vol = FindSystemVolume(roots_);
-  if (!vol) return core::Fail(core::Wrapf(vol.error(), "enumVolume '{}'", vol.error()));
-  if (vol->block) {
-    auto node = DeviceNode(roots_, *vol->block);
-    if (!node) return core::Fail(node.error());
-    auto uuid = platform::ProbeFilesystemUuid(*node);
-    if (!uuid) return core::Fail(uuid.error());
-    if (!uuid->empty()) return uuid;
-  }
-  return core::Fail(core::Errorf("Cannot find system volume '{}'", kSystemMountPoint));
-}
+core::Result<std::string> Manager::GetSystemVolumeUuid() const { return platform::SystemVolumeId(LogSkipped); }
 
 SystemFacts Manager::Collect() const {
   return SystemFacts{

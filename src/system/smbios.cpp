@@ -6,17 +6,6 @@
 
 namespace sysfacts::smbios {
 
-core::Result<Version> ParseEntryPoint(std::string_view ep) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(ep[i]); };
-  if (ep.starts_with("_SM3_") && ep.size() >= 9) return Version{byte(7), byte(8)};
-  if (ep.starts_with("_SM_") && ep.size() >= 8) return Version{byte(6), byte(7)};
-  if (ep.starts_with("_DMI_") && ep.size() >= 15) {
-    uint8_t bcd = byte(14);
-    return Version{static_cast<uint8_t>(bcd >> 4), static_cast<uint8_t>(bcd & 0x0F)};
-  }
-  return core::Fail("unknown SMBIOS entry point");
-}
-
 std::optional<uint8_t> dmiHeader::Byte(size_t offset) const {
   if (offset >= Length || offset >= data.size()) return std::nullopt;
   return static_cast<uint8_t>(data[offset]);

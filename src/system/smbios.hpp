@@ -1,5 +1,5 @@
 #pragma once
-// The SMBIOS structure table: version from the entry point, the structure walk, string
+// The SMBIOS structure table: the structure walk, string
 // fields and the system UUID's text form. Pure parsing; reading the table lives elsewhere.
 #include <array>
 #include <cstdint>
@@ -24,8 +24,6 @@ struct Version {
   uint8_t major = 0;
   uint8_t minor = 0;
 };
-// The version stated by an entry point structure: 64-bit "_SM3_", 32-bit "_SM_" or legacy "_DMI_".
-core::Result<Version> ParseEntryPoint(std::string_view entryPoint);
 
 // One structure of the table.
 struct dmiHeader {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "system/fake_machine.hpp"
+#include "platform/firmware_records.hpp"
 #include "system/smbios.hpp"
+#include "system/smbios_fixture.hpp"
 
 using fakes::BuildSmbiosTable;
 using fakes::SmbiosStructure;
@@ -122,21 +123,21 @@ TEST(Smbios, MissingOrTruncatedDataGivesEmptyTexts) {
 }
 
 TEST(Smbios, EntryPointVersions) {
-  auto v3 = sysfacts::smbios::ParseEntryPoint(fakes::EntryPoint(3, 2));
+  auto v3 = platform::ParseSmbiosEntryPoint(fakes::EntryPoint(3, 2));
   ASSERT_TRUE(v3);
   EXPECT_EQ(v3->major, 3);
   EXPECT_EQ(v3->minor, 2);
-  auto v2 = sysfacts::smbios::ParseEntryPoint(fakes::EntryPoint(2, 7, false));
+  auto v2 = platform::ParseSmbiosEntryPoint(fakes::EntryPoint(2, 7, false));
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->major, 2);
   EXPECT_EQ(v2->minor, 7);
   std::string legacy(15, '\0');
   legacy.replace(0, 5, "_DMI_");
   legacy[14] = 0x21;
-  auto v21 = sysfacts::smbios::ParseEntryPoint(legacy);
+  auto v21 = platform::ParseSmbiosEntryPoint(legacy);
   ASSERT_TRUE(v21);
   EXPECT_EQ(v21->major, 2);
   EXPECT_EQ(v21->minor, 1);
-  EXPECT_FALSE(sysfacts::smbios::ParseEntryPoint("_SM3_"));
-  EXPECT_FALSE(sysfacts::smbios::ParseEntryPoint("garbage entry point"));
+  EXPECT_FALSE(platform::ParseSmbiosEntryPoint("_SM3_"));
+  EXPECT_FALSE(platform::ParseSmbiosEntryPoint("garbage entry point"));
 }

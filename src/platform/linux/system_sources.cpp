@@ -1,4 +1,4 @@
-#include "platform/system_sources.hpp"
+#include "platform/linux/system_sources.hpp"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "system/parsers.hpp"
+#include "platform/linux/system_sources.hpp"
 
 TEST(Topology, CoresAndThreadsFromSiblingLists) {
   struct Case {
@@ -17,17 +17,17 @@ TEST(Topology, CoresAndThreadsFromSiblingLists) {
       {{"0-1,2-3", "0-3", "0,1,2,3", "0-3"}, 1, 4},
   };
   for (const auto& c : cases) {
-    auto got = sysfacts::CountCores(c.lists);
+    auto got = platform::CountCores(c.lists);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->PhysicalCores, c.physical) << c.lists[0];
-    EXPECT_EQ(got->LogicalCores, c.logical) << c.lists[0];
+    EXPECT_EQ(got->physical, c.physical) << c.lists[0];
+    EXPECT_EQ(got->logical, c.logical) << c.lists[0];
   }
-  EXPECT_EQ(sysfacts::CountCores({}).error().Message(), "no cpu info");
-  for (const char* bad : {"0-", "3-1", "a", "1,,x"}) EXPECT_FALSE(sysfacts::CountCores({bad})) << bad;
+  EXPECT_EQ(platform::CountCores({}).error().Message(), "no cpu info");
+  for (const char* bad : {"0-", "3-1", "a", "1,,x"}) EXPECT_FALSE(platform::CountCores({bad})) << bad;
 }
 
 TEST(OsRelease, QuotingAndFallbacks) {
-  auto release = sysfacts::ParseOsRelease(
+  auto release = platform::ParseOsRelease(
       "# comment\n"
       "NAME=\"Debian GNU/Linux\"\n"
       "\n"
@@ -38,25 +38,25 @@ TEST(OsRelease, QuotingAndFallbacks) {
   EXPECT_EQ(release["NAME"], "Debian GNU/Linux");
   EXPECT_EQ(release["PRETTY_NAME"], "Debian \"GNU\"/Linux 12 ($bookworm)");
   EXPECT_EQ(release["ID"], "debian");
-  EXPECT_EQ(sysfacts::OsInfoFromRelease(release), (sysfacts::osInfo{"Debian \"GNU\"/Linux 12 ($bookworm)", "12"}));
+  EXPECT_EQ(platform::OsFromRelease(release), (platform::OsDescription{"Debian \"GNU\"/Linux 12 ($bookworm)", "12"}));
 
-  EXPECT_EQ(sysfacts::OsInfoFromRelease(sysfacts::ParseOsRelease("NAME=Alpine\nVERSION=\"3.19 edge\"\n")),
-            (sysfacts::osInfo{"Alpine", "3.19 edge"}));
-  EXPECT_EQ(sysfacts::OsInfoFromRelease({}), (sysfacts::osInfo{"Linux", ""}));
+  EXPECT_EQ(platform::OsFromRelease(platform::ParseOsRelease("NAME=Alpine\nVERSION=\"3.19 edge\"\n")),
+            (platform::OsDescription{"Alpine", "3.19 edge"}));
+  EXPECT_EQ(platform::OsFromRelease({}), (platform::OsDescription{"Linux", ""}));
 }
 
 TEST(KernelTexts, CpuNameMemoryAndBootTime) {
-  EXPECT_EQ(sysfacts::CpuModelName("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7 CPU @ 2.80GHz\n"
+  EXPECT_EQ(platform::CpuModelName("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7 CPU @ 2.80GHz\n"
                                    "processor\t: 1\nmodel name\t: other\n"),
             "Intel(R) Core(TM) i7 CPU @ 2.80GHz");
-  EXPECT_EQ(sysfacts::CpuModelName("processor\t: 0\nBogoMIPS\t: 48.00\n"), std::nullopt);
+  EXPECT_EQ(platform::CpuModelName("processor\t: 0\nBogoMIPS\t: 48.00\n"), std::nullopt);
 
-  EXPECT_EQ(sysfacts::MemTotalBytes("MemTotal:       16311900 kB\nMemFree:  1 kB\n"), 16311900ULL * 1024);
-  EXPECT_EQ(sysfacts::MemTotalBytes("MemFree:  1 kB\n"), std::nullopt);
-  EXPECT_EQ(sysfacts::MemTotalBytes("MemTotal: lots kB\n"), std::nullopt);
+  EXPECT_EQ(platform::MemTotalBytes("MemTotal:       16311900 kB\nMemFree:  1 kB\n"), 16311900ULL * 1024);
+  EXPECT_EQ(platform::MemTotalBytes("MemFree:  1 kB\n"), std::nullopt);
+  EXPECT_EQ(platform::MemTotalBytes("MemTotal: lots kB\n"), std::nullopt);
 
-  EXPECT_EQ(sysfacts::BootTime("cpu  1 2 3\nintr 5\nbtime 1797335997\nprocesses 9\n"), 1797335997ULL);
-  EXPECT_EQ(sysfacts::BootTime("cpu  1 2 3\n"), std::nullopt);
+  EXPECT_EQ(platform::BootTimeOf("cpu  1 2 3\nintr 5\nbtime 1797335997\nprocesses 9\n"), 1797335997ULL);
+  EXPECT_EQ(platform::BootTimeOf("cpu  1 2 3\n"), std::nullopt);
 }
 
 TEST(MountInfo, TheLastMountAtThePointIsTheVisibleOne) {
@@ -66,15 +66,15 @@ TEST(MountInfo, TheLastMountAtThePointIsTheVisibleOne) {
       "28 27 8:3 / /home rw - ext4 /dev/sda3 rw\n"
       "40 27 0:45 / / rw master:7 shared:9 - overlay overlay rw,lowerdir=/a\n"
       "41 40 8:5 / /mnt/my\\040disk rw - vfat /dev/sdb\\0401 rw\n";
-  auto root = sysfacts::FindMount(text, "/");
+  auto root = platform::FindMount(text, "/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->device, "0:45");
   EXPECT_EQ(root->fsType, "overlay");
   EXPECT_EQ(root->source, "overlay");
 
-  auto spaced = sysfacts::FindMount(text, "/mnt/my disk");
+  auto spaced = platform::FindMount(text, "/mnt/my disk");
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->source, "/dev/sdb 1");
-  EXPECT_FALSE(sysfacts::FindMount(text, "/srv"));
-  EXPECT_FALSE(sysfacts::FindMount("garbage\n27 1 8:2 / /\n", "/"));
+  EXPECT_FALSE(platform::FindMount(text, "/srv"));
+  EXPECT_FALSE(platform::FindMount("garbage\n27 1 8:2 / /\n", "/"));
 }

@@ -1,80 +1,19 @@
 #pragma once
-// A machine laid out in a temporary folder: kernel information folders, OS description,
-// firmware table and block devices, for the readers of the system facts and the signature.
-#include <array>
-#include <cstdint>
+// A Linux machine laid out in a temporary folder: kernel information folders, OS description,
+// firmware table and block devices, for the readers of the system facts and the signature. The
+// roots are set in the environment for the machine's lifetime, the way the agent is pointed at them.
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "fakes/temp_dir.hpp"
-#include "platform/system_sources.hpp"
+#include "platform/linux/system_sources.hpp"
+#include "system/smbios_fixture.hpp"
 
 namespace fakes {
-
-// One SMBIOS structure: formatted area after the 4-byte header, then its strings.
-struct SmbiosStructure {
-  uint8_t type = 0;
-  std::string formatted;
-  std::vector<std::string> strings;
-};
-
-inline std::string BuildSmbiosTable(const std::vector<SmbiosStructure>& structures) {
-  std::string out;
-  uint16_t handle = 0;
-  for (const auto& s : structures) {
-    out.push_back(static_cast<char>(s.type));
-    out.push_back(static_cast<char>(4 + s.formatted.size()));
-    out.push_back(static_cast<char>(handle & 0xFF));
-    out.push_back(static_cast<char>(handle >> 8));
-    ++handle;
-    out += s.formatted;
-    for (const auto& str : s.strings) {
-      out += str;
-      out.push_back('\0');
-    }
-    if (s.strings.empty()) out.push_back('\0');
-    out.push_back('\0');
-  }
-  return out;
-}
-
-// A system-information structure: manufacturer, product and version strings 1 to 3, the serial
-// number string number serialIndex, then the UUID field.
-inline SmbiosStructure SystemInformation(uint8_t serialIndex, const std::array<uint8_t, 16>& uuid,
-                                         std::vector<std::string> strings) {
-  SmbiosStructure s{1, std::string(), std::move(strings)};
-  s.formatted = {1, 2, 3, static_cast<char>(serialIndex)};
-  for (uint8_t b : uuid) s.formatted.push_back(static_cast<char>(b));
-  s.formatted += std::string("\x06\x00\x00", 3);  // wake-up type, SKU, family
-  return s;
-}
-
-// A 64-bit ("_SM3_") entry point of the given version, or a 32-bit one ("_SM_") when sm3 is false.
-inline std::string EntryPoint(uint8_t major, uint8_t minor, bool sm3 = true) {
-  std::string ep(sm3 ? 24 : 31, '\0');
-  if (sm3) {
-    ep.replace(0, 5, "_SM3_");
-    ep[6] = 24;
-    ep[7] = static_cast<char>(major);
-    ep[8] = static_cast<char>(minor);
-  } else {
-    ep.replace(0, 4, "_SM_");
-    ep[5] = 31;
-    ep[6] = static_cast<char>(major);
-    ep[7] = static_cast<char>(minor);
-    ep.replace(16, 5, "_DMI_");
-  }
-  return ep;
-}
 
 class FakeMachine {
  public:
   FakeMachine() {
-    roots_.sysfs = dir_ / "sys";
-    roots_.procfs = dir_ / "proc";
-    roots_.etc = dir_ / "etc";
-    roots_.dev = dir_ / "dev";
     for (const auto& p : {roots_.sysfs, roots_.procfs, roots_.etc, roots_.dev}) std::filesystem::create_directories(p);
   }
   const platform::SourceRoots& roots() const { return roots_; }
@@ -127,7 +66,11 @@ class FakeMachine {
 
  private:
   TempDir dir_;
-  platform::SourceRoots roots_;
+  platform::SourceRoots roots_{dir_ / "sys", dir_ / "proc", dir_ / "etc", dir_ / "dev"};
+  ScopedEnv sysfsEnv_{"ORBIX_SYSFS_ROOT", roots_.sysfs.string()};
+  ScopedEnv procfsEnv_{"ORBIX_PROCFS_ROOT", roots_.procfs.string()};
+  ScopedEnv etcEnv_{"ORBIX_ETC_ROOT", roots_.etc.string()};
+  ScopedEnv devEnv_{"ORBIX_DEV_ROOT", roots_.dev.string()};
 };
 
 }  // namespace fakes

@@ -1,9 +1,9 @@
-#include "system/parsers.hpp"
+#include "platform/linux/system_sources.hpp"
 
 #include <charconv>
 #include <sstream>
 
-namespace sysfacts {
+namespace platform {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -98,15 +98,15 @@ std::map<std::string, std::string> ParseOsRelease(std::string_view text) {
   return out;
 }
 
-osInfo OsInfoFromRelease(const std::map<std::string, std::string>& release) {
+OsDescription OsFromRelease(const std::map<std::string, std::string>& release) {
   auto get = [&](const char* key) -> std::string {
     auto it = release.find(key);
     return it == release.end() ? std::string() : it->second;
   };
-  osInfo info{get("PRETTY_NAME"), get("VERSION_ID")};
-  if (info.Name.empty()) info.Name = get("NAME");
-  if (info.Name.empty()) info.Name = "Linux";
-  if (info.Version.empty()) info.Version = get("VERSION");
+  OsDescription info{get("PRETTY_NAME"), get("VERSION_ID")};
+  if (info.name.empty()) info.name = get("NAME");
+  if (info.name.empty()) info.name = "Linux";
+  if (info.version.empty()) info.version = get("VERSION");
   return info;
 }
 
@@ -130,7 +130,7 @@ std::optional<uint64_t> MemTotalBytes(std::string_view meminfo) {
   return *n * unit;
 }
 
-std::optional<uint64_t> BootTime(std::string_view stat) {
+std::optional<uint64_t> BootTimeOf(std::string_view stat) {
   for (auto line : Lines(stat)) {
     if (line.starts_with("btime ")) return ParseUnsigned<uint64_t>(Trim(line.substr(6)));
   }
@@ -153,7 +153,7 @@ core::Result<std::set<unsigned>> ParseCpuList(std::string_view list) {
   return out;
 }
 
-core::Result<cpuInfo> CountCores(const std::vector<std::string>& siblingLists) {
+core::Result<CoreCount> CountCores(const std::vector<std::string>& siblingLists) {
   std::set<std::set<unsigned>> cores;
   std::set<unsigned> logical;
   for (const auto& text : siblingLists) {
@@ -164,7 +164,7 @@ core::Result<cpuInfo> CountCores(const std::vector<std::string>& siblingLists) {
     cores.insert(std::move(*cpus));
   }
   if (cores.empty()) return core::Fail("no cpu info");
-  return cpuInfo{"", static_cast<uint32_t>(cores.size()), static_cast<uint32_t>(logical.size())};
+  return CoreCount{static_cast<uint32_t>(cores.size()), static_cast<uint32_t>(logical.size())};
 }
 
 std::optional<MountEntry> FindMount(std::string_view mountinfo, std::string_view mountPoint) {
@@ -185,4 +185,4 @@ std::optional<MountEntry> FindMount(std::string_view mountinfo, std::string_view
   return found;
 }
 
-}  // namespace sysfacts
+}  // namespace platform

@@ -1,10 +1,9 @@
-#include "system/block_device.hpp"
+#include "platform/linux/system_sources.hpp"
 
 #include <algorithm>
 
-#include "system/log.hpp"
 
-namespace sysfacts {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -13,7 +12,7 @@ namespace fs = std::filesystem;
 constexpr int kMaxStackDepth = 16;
 
 std::string ReadOrEmpty(const fs::path& p) {
-  auto r = platform::ReadSourceFile(p);
+  auto r = ReadSourceFile(p);
   return r && *r ? **r : std::string();
 }
 
@@ -54,7 +53,7 @@ bool Encrypted(const fs::path& block, int depth) {
   return std::any_of(members.begin(), members.end(), [&](const fs::path& m) { return Encrypted(m, depth + 1); });
 }
 
-std::optional<fs::path> SysfsBlock(const platform::SourceRoots& roots, const std::string& device) {
+std::optional<fs::path> SysfsBlock(const SourceRoots& roots, const std::string& device) {
   std::error_code ec;
   auto p = fs::canonical(roots.sysfs / "dev" / "block" / device, ec);
   if (ec) return std::nullopt;
@@ -63,9 +62,9 @@ std::optional<fs::path> SysfsBlock(const platform::SourceRoots& roots, const std
 
 }  // namespace
 
-core::Result<SystemVolume> FindSystemVolume(const platform::SourceRoots& roots) {
+core::Result<SystemVolume> FindSystemVolume(const SourceRoots& roots) {
   auto path = roots.procfs / "self" / "mountinfo";
-  auto text = platform::ReadSourceFile(path);
+  auto text = ReadSourceFile(path);
   if (!text) return core::Fail(text.error());
   if (!*text) return core::Fail(core::Errorf("open {}: No such file or directory", path.string()));
   auto mount = FindMount(**text, kSystemMountPoint);
@@ -76,7 +75,7 @@ core::Result<SystemVolume> FindSystemVolume(const platform::SourceRoots& roots) 
     vol.block = SysfsBlock(roots, mount->device);
   } else if (mount->source.starts_with("/dev/")) {
     // File systems such as btrfs show an anonymous device number; the source names the real one.
-    auto number = platform::BlockDeviceNumber(roots.dev / mount->source.substr(5));
+    auto number = BlockDeviceNumber(roots.dev / mount->source.substr(5));
     if (!number) return core::Fail(number.error());
     if (*number) vol.block = SysfsBlock(roots, **number);
   }
@@ -91,8 +90,8 @@ std::vector<fs::path> UnderlyingDisks(const fs::path& block) {
 
 bool IsEncryptedStack(const fs::path& block) { return Encrypted(block, 0); }
 
-core::Result<fs::path> DeviceNode(const platform::SourceRoots& roots, const fs::path& block) {
-  auto uevent = platform::ReadSourceFile(block / "uevent");
+core::Result<fs::path> DeviceNode(const SourceRoots& roots, const fs::path& block) {
+  auto uevent = ReadSourceFile(block / "uevent");
   if (!uevent) return core::Fail(uevent.error());
   std::string name;
   if (*uevent) {
@@ -112,14 +111,14 @@ core::Result<fs::path> DeviceNode(const platform::SourceRoots& roots, const fs::
 std::string DiskSerial(const fs::path& disk) {
   // NVMe and MMC report it on the controller, virtio on the disk itself.
   for (const char* file : {"device/serial", "serial"}) {
-    auto text = platform::ReadSourceFile(disk / file);
+    auto text = ReadSourceFile(disk / file);
     if (text && *text) {
       auto s = TrimSpace(**text);
       if (!s.empty()) return s;
     }
   }
   // SCSI and ATA disks: the unit serial number page, a 4-byte header then the serial.
-  auto page = platform::ReadSourceFile(disk / "device" / "vpd_pg80");
+  auto page = ReadSourceFile(disk / "device" / "vpd_pg80");
   if (page && *page && (*page)->size() >= 4 && static_cast<uint8_t>((**page)[1]) == 0x80) {
     const std::string& b = **page;
     size_t len = static_cast<size_t>(static_cast<uint8_t>(b[2])) << 8 | static_cast<uint8_t>(b[3]);
@@ -128,4 +127,4 @@ std::string DiskSerial(const fs::path& disk) {
   return "";
 }
 
-}  // namespace sysfacts
+}  // namespace platform
