@@ -1,0 +1,254 @@
+#include "platform/http_download.hpp"
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* s, int length) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for a WinHTTP or Win32 error code.
+std::string ErrorText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n > 0 ? Narrow(text, static_cast<int>(n)) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) out.pop_back();
+  return out.empty() ? fmt::format("error {}", code) : fmt::format("{} (error {})", out, code);
+}
+
+struct HandleCloser {
+  void operator()(void* h) const { WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The certificates of a PEM file, in a memory store.
+std::optional<HCERTSTORE> LoadPemStore(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (store == nullptr) return std::nullopt;
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const auto length = static_cast<DWORD>(end + kEnd.size() - at);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.data() + at, length, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+      continue;
+    std::string der(size, '\0');
+    if (CryptStringToBinaryA(pem.data() + at, length, CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()),
+                             &size, nullptr, nullptr))
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
+                                       CERT_STORE_ADD_ALWAYS, nullptr);
+  }
+  return store;
+}
+
+// With SSL_CERT_FILE set, WinHTTP is told to let an unknown root pass (names and dates are
+// still checked) and the chain is checked here instead: it must end in a root the system
+// trusts or in one of the file's certificates, and name the host.
+core::Status CheckServerChain(HINTERNET request, const std::wstring& host, const std::string& pemPath) {
+  PCCERT_CONTEXT server = nullptr;
+  DWORD size = sizeof server;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || server == nullptr)
+    return core::Fail(fmt::format("no server certificate ({})", ErrorText(GetLastError())));
+  std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> serverGuard(server,
+                                                                                        &CertFreeCertificateContext);
+  auto store = LoadPemStore(pemPath);
+  if (!store) return core::Fail(fmt::format("cannot read the certificates of {}", pemPath));
+  std::unique_ptr<void, void (*)(HCERTSTORE)> storeGuard(*store, [](HCERTSTORE s) { CertCloseStore(s, 0); });
+
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, server, nullptr, *store, &para, 0, nullptr, &chain))
+    return core::Fail(fmt::format("cannot build the certificate chain ({})", ErrorText(GetLastError())));
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chainGuard(chain,
+                                                                                          &CertFreeCertificateChain);
+  const DWORD errors = chain->TrustStatus.dwErrorStatus;
+  if (errors != CERT_TRUST_NO_ERROR) {
+    const DWORD allowed =
+        CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    if ((errors & ~allowed) != 0 || chain->cChain == 0)
+      return core::Fail(fmt::format("certificate chain not valid (trust status {:#x})", errors));
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(*store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+    if (found == nullptr) return core::Fail("certificate signed by unknown authority");
+    CertFreeCertificateContext(found);
+  }
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
+  std::wstring name = host;
+  ssl.pwszServerName = name.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) || status.dwError != 0)
+    return core::Fail(fmt::format("certificate not valid for the host ({})", ErrorText(status.dwError)));
+  return core::Ok();
+}
+
+// Closing the request handle from another thread ends a blocked WinHTTP call on it.
+class Canceller {
+ public:
+  explicit Canceller(HINTERNET request) : request_(request) {}
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    WinHttpCloseHandle(request_);
+  }
+  // Takes the handle back for closing at the end, unless a stop already closed it.
+  bool Release() {
+    std::lock_guard lock(mu_);
+    const bool open = !cancelled_;
+    cancelled_ = true;
+    return open;
+  }
+  bool Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mu_;
+  HINTERNET request_;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const BodySink& sink) {
+  const std::string urlText(url);
+  auto fail = [&](std::string reason) { return core::Fail(core::Errorf("Get \"{}\": {}", urlText, reason)); };
+  auto failLast = [&](const char* call) { return fail(fmt::format("{}: {}", call, ErrorText(GetLastError()))); };
+
+  const std::wstring wideUrl = Wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts))
+    return fail("unsupported or malformed URL");
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return fail("unsupported protocol");
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty()) target = L"/";
+
+  // The system's proxy settings: automatic where the system offers it, else the configured one.
+  Handle session(WinHttpOpen(L"orbix-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    session.reset(WinHttpOpen(L"orbix-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return failLast("WinHttpOpen");
+  // No overall limit: each step (resolving, connecting, every read) must progress within the
+  // stall time.
+  const int stallMs = static_cast<int>(std::clamp<std::int64_t>(limits.stallTime.count(), 1, 24 * 3600) * 1000);
+  WinHttpSetTimeouts(session.get(), stallMs, stallMs, stallMs, stallMs);
+
+  Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return failLast("WinHttpConnect");
+  HINTERNET request = WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+  if (request == nullptr) return failLast("WinHttpOpenRequest");
+  Canceller canceller(request);
+  struct CloseAtEnd {
+    Canceller& c;
+    HINTERNET h;
+    ~CloseAtEnd() {
+      if (c.Release()) WinHttpCloseHandle(h);
+    }
+  } closeAtEnd{canceller, request};
+
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const bool ownRoots = secure && certFile != nullptr && *certFile != '\0';
+  if (ownRoots) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  }
+
+  std::list<std::stop_callback<std::function<void()>>> onStop;
+  for (const auto& stop : limits.stops) onStop.emplace_back(stop, std::function<void()>([&] { canceller.Cancel(); }));
+  auto failed = [&](const char* call) { return canceller.Cancelled() ? fail("download abandoned at stop") : failLast(call); };
+
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return failed("WinHttpSendRequest");
+  if (!WinHttpReceiveResponse(request, nullptr)) return failed("WinHttpReceiveResponse");
+  if (ownRoots) {
+    if (auto st = CheckServerChain(request, host, certFile); !st) return fail(st.error().Message());
+  }
+
+  const auto tooLarge = [&] {
+    return core::Fail(core::Wrapf(kDownloadTooLarge, "Get \"{}\": package larger than {} bytes", urlText, limits.maxBytes));
+  };
+  std::optional<std::uint64_t> announced;
+  wchar_t lengthText[32] = {};
+  DWORD lengthSize = sizeof lengthText;
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText, &lengthSize,
+                          WINHTTP_NO_HEADER_INDEX)) {
+    announced = std::wcstoull(lengthText, nullptr, 10);
+    if (*announced > limits.maxBytes) return tooLarge();
+  }
+
+  std::uint64_t received = 0;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    DWORD read = 0;
+    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return failed("WinHttpReadData");
+    if (canceller.Cancelled()) return fail("download abandoned at stop");
+    if (read == 0) break;
+    if (read > limits.maxBytes - received) return tooLarge();
+    received += read;
+    if (auto st = sink(std::string_view(buffer.data(), read)); !st) return st;
+  }
+  if (announced && received < *announced)
+    return fail(fmt::format("transfer closed with {} bytes remaining to read", *announced - received));
+  return core::Ok();
+}
+
+}  // namespace platform
