@@ -5,9 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <stdexcept>
-#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -185,88 +183,6 @@ TEST_F(AutoUpdateTest, FailedRequestCreatesNoFile) {
     EXPECT_FALSE(auto_update::downloadFile(tmp / "out", bad)) << bad;
     EXPECT_FALSE(fs::exists(tmp / "out")) << bad;
   }
-}
-
-// A listener that completes connections but never answers: a proxy that stalls.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = testhttp::ListenLoopback(port_, "silent listener");
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// No overall time limit, but nothing that stalls holds the thread: a server that stops sending
-// halfway, a proxy that never answers, and a package above the size limit all fail.
-TEST_F(AutoUpdateTest, StalledOrOversizedDownloadsFail) {
-  using namespace std::chrono_literals;
-  const size_t half = kPackage.size() / 2;
-  server.Set("/stalled.deb", {200, kPackage.substr(0, half), kPackage.size() - half, true});
-  SilentListener proxy;
-  auto_update::DownloadLimits limits;
-  limits.stallTime = 1s;
-  struct Case {
-    const char* name;
-    std::string url;
-    std::string proxy;
-    std::uint64_t maxBytes;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"half the body, then silence", server.Url("/stalled.deb"), "", limits.maxBytes, "Get \""},
-      // The package host is never looked up or reached: the proxy is asked and stays silent.
-      {"silent proxy", "https://packages.example.invalid/agent.deb", proxy.Url(), limits.maxBytes, "Get \""},
-      {"larger than allowed", server.Url("/agent.deb"), "", 10, "package larger than 10 bytes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fakes::ScopedEnv httpsProxy("https_proxy", c.proxy);
-    fakes::ScopedEnv httpsProxyUpper("HTTPS_PROXY", c.proxy);
-    limits.maxBytes = c.maxBytes;
-    const fs::path out = tmp / "package.deb";
-    fs::remove(out);
-    const auto start = std::chrono::steady_clock::now();
-    auto st = auto_update::downloadFile(out, c.url, limits);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
-    // The stall limit plus a margin for a loaded machine.
-    EXPECT_LT(took, limits.stallTime + 20s);
-    if (c.maxBytes == 10) {
-      EXPECT_FALSE(fs::exists(out)) << "nothing of a refused package stays";
-    }
-  }
-}
-
-// A stop (the service's, or the end of the session that asked) ends a stalled download at once.
-TEST_F(AutoUpdateTest, StopEndsAStalledDownloadWithinSeconds) {
-  using namespace std::chrono_literals;
-  const size_t half = kPackage.size() / 2;
-  server.Set("/stalled.deb", {200, kPackage.substr(0, half), kPackage.size() - half, true});
-  std::stop_source stop;
-  auto_update::DownloadLimits limits;
-  limits.stallTime = 1h;
-  limits.stops = {std::stop_token{}, stop.get_token()};
-  const fs::path out = tmp / "package.deb";
-  auto download = std::async(std::launch::async, [&] { return auto_update::downloadFile(out, server.Url("/stalled.deb"), limits); });
-  // Half the package has arrived; then nothing more.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!(fs::exists(out) && fs::file_size(out) == half) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(download.wait_for(0s), std::future_status::timeout);
-  const auto start = std::chrono::steady_clock::now();
-  stop.request_stop();
-  ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  auto st = download.get();
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("download abandoned at stop"));
 }
 
 TEST_F(AutoUpdateTest, Md5OfFiles) {

@@ -1,4 +1,5 @@
-// The only Beast source of the tests: the WebSocket test server and the CONNECT proxy.
+// The only Beast source of the tests: the WebSocket test server, the CONNECT proxy and the
+// canned-response file server.
 #include "websocket/test_server.hpp"
 
 #include <array>
@@ -238,6 +239,82 @@ ConnectProxy::ConnectProxy(bool refuse) : impl_(std::make_unique<Impl>(refuse)) 
 ConnectProxy::~ConnectProxy() = default;
 unsigned short ConnectProxy::Port() const { return impl_->loop.Port(); }
 std::vector<ConnectProxy::Seen> ConnectProxy::Requests() const {
+  std::lock_guard g(impl_->m);
+  return impl_->requests;
+}
+
+struct FileServer::Impl {
+  std::optional<ssl::context> tls;
+  Loop loop;
+  mutable std::mutex m;
+  std::map<std::string, CannedResponse> responses;
+  std::vector<std::string> requests;
+
+  explicit Impl(std::optional<KeyCert> cert) {
+    if (cert) {
+      tls.emplace(ssl::context::tls_server);
+      tls->use_certificate_chain(asio::buffer(cert->certPem));
+      tls->use_private_key(asio::buffer(cert->keyPem), ssl::context::pem);
+    }
+    asio::co_spawn(loop.ioc, Accept(), asio::detached);
+    loop.Start();
+  }
+  ~Impl() { loop.Stop(); }
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await loop.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (tls) {
+        asio::co_spawn(loop.ioc, Secure(std::move(sock)), asio::detached);
+      } else {
+        asio::co_spawn(loop.ioc, Serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> Secure(tcp::socket sock) {
+    beast::error_code ec;
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), *tls);
+    co_await stream->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await Serve(stream);
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> Serve(std::shared_ptr<Stream> stream) {
+    beast::error_code ec;
+    auto on = asio::redirect_error(asio::use_awaitable, ec);
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req;
+    co_await http::async_read(*stream, buffer, req, on);
+    if (ec) co_return;
+    const std::string path(req.target());
+    CannedResponse r{404, "<html><body>404 page not found</body></html>"};
+    {
+      std::lock_guard g(m);
+      requests.push_back(path);
+      if (auto it = responses.find(path); it != responses.end()) r = it->second;
+    }
+    const std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Canned\r\nContent-Length: " +
+                            std::to_string(r.body.size() + r.missing) + "\r\nConnection: close\r\n\r\n" + r.body;
+    co_await asio::async_write(*stream, asio::buffer(out), on);
+    if (ec || !r.stall) co_return;
+    char byte;
+    while (!ec) co_await stream->async_read_some(asio::buffer(&byte, 1), on);
+  }
+};
+
+FileServer::FileServer(std::optional<KeyCert> tls) : impl_(std::make_unique<Impl>(std::move(tls))) {}
+FileServer::~FileServer() = default;
+void FileServer::Set(const std::string& path, CannedResponse response) {
+  std::lock_guard g(impl_->m);
+  impl_->responses[path] = std::move(response);
+}
+std::string FileServer::Url(const std::string& path) const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->loop.Port()) + path;
+}
+std::vector<std::string> FileServer::Requests() const {
   std::lock_guard g(impl_->m);
   return impl_->requests;
 }

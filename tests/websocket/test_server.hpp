@@ -2,7 +2,9 @@
 // A small TLS WebSocket server that plays the cloud's side of the signed handshake, and an
 // HTTP CONNECT proxy, both on 127.0.0.1 with ports chosen by the system.
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,35 @@ class ConnectProxy {
 
   unsigned short Port() const;
   std::vector<Seen> Requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Canned HTTP responses by path, over plain HTTP or TLS, on 127.0.0.1, one request per
+// connection; unknown paths get a 404 page. For package download tests.
+struct CannedResponse {
+  int status = 200;
+  std::string body;
+  // Announce this many more bytes than are sent, then close: a transfer failing midway.
+  std::size_t missing = 0;
+  // After what was sent, keep the connection open and silent until the client hangs up.
+  bool stall = false;
+};
+
+class FileServer {
+ public:
+  // With a certificate the server speaks TLS.
+  explicit FileServer(std::optional<KeyCert> tls = std::nullopt);
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  void Set(const std::string& path, CannedResponse response);
+  // "http://127.0.0.1:PORT/path" (https with a certificate).
+  std::string Url(const std::string& path) const;
+  std::vector<std::string> Requests() const;
 
  private:
   struct Impl;
