@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -132,16 +133,17 @@ core::Result<std::filesystem::path> getFile(const protocol::DeviceUpgrade& offer
 }
 
 core::Result<std::string> getMd5(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::ifstream file(path, std::ios::binary);
   if (!file) return core::Fail(core::Errorf("open {}: {}", path.string(), std::strerror(errno)));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return core::Fail("md5: digest unavailable");
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    file.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<size_t>(file.gcount());
     if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return core::Fail("md5: digest update failed");
     if (n < buf.size()) {
-      if (std::ferror(file.get())) return core::Fail(core::Errorf("read {}: {}", path.string(), std::strerror(errno)));
+      if (file.bad()) return core::Fail(core::Errorf("read {}: {}", path.string(), std::strerror(errno)));
       break;
     }
   }

@@ -25,7 +25,11 @@ using DownloadLimits = platform::DownloadLimits;
 // Packages are kept in D/installers until the next service start deletes the folder.
 inline constexpr std::string_view kInstallersFolder = "installers";
 inline constexpr std::string_view kPackagePrefix = "installer-";
+#ifdef _WIN32
+inline constexpr std::string_view kPackageExtension = ".msi";  // a Windows Installer package
+#else
 inline constexpr std::string_view kPackageExtension = ".deb";
+#endif
 
 // Configuration key of the installer command: a JSON array of texts (program first, no
 // shell); the package path is appended as the last argument.

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <list>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,33 +130,62 @@ core::Status CheckServerChain(HINTERNET request, const std::wstring& host, const
   return core::Ok();
 }
 
-// Closing the request handle from another thread ends a blocked WinHTTP call on it.
-class Canceller {
- public:
-  explicit Canceller(HINTERNET request) : request_(request) {}
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    WinHttpCloseHandle(request_);
-  }
-  // Takes the handle back for closing at the end, unless a stop already closed it.
-  bool Release() {
-    std::lock_guard lock(mu_);
-    const bool open = !cancelled_;
-    cancelled_ = true;
-    return open;
-  }
-  bool Cancelled() {
-    std::lock_guard lock(mu_);
-    return cancelled_;
-  }
-
- private:
-  std::mutex mu_;
-  HINTERNET request_;
-  bool cancelled_ = false;
+// One asynchronous WinHTTP request: each call's completion arrives on a system thread and is
+// waited for here in short slices, so that a stop or a stall can end the wait and close the
+// request at any point.
+struct Pending {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  bool closed = false;
 };
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* p = reinterpret_cast<Pending*>(context);
+  if (p == nullptr) return;
+  std::lock_guard lock(p->m);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      p->ok = p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      p->bytes = length;
+      p->ok = p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      p->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      p->ok = false;
+      p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      p->closed = true;
+      break;
+    default:
+      return;
+  }
+  p->cv.notify_all();
+}
+
+enum class Wait { kDone, kStopped, kStalled };
+
+Wait WaitFor(Pending& p, const DownloadLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.stallTime;
+  std::unique_lock lock(p.m);
+  for (;;) {
+    if (p.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return p.done; })) {
+      p.done = false;
+      return Wait::kDone;
+    }
+    for (const auto& stop : limits.stops) {
+      if (stop.stop_requested()) return Wait::kStopped;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Wait::kStalled;
+  }
+}
 
 }  // namespace
 
@@ -181,13 +211,17 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
 
   // The system's proxy settings: automatic where the system offers it, else the configured one.
   Handle session(WinHttpOpen(L"orbix-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0));
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session)
     session.reset(WinHttpOpen(L"orbix-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return failLast("WinHttpOpen");
-  // No overall limit: each step (resolving, connecting, every read) must progress within the
-  // stall time.
+  if (WinHttpSetStatusCallback(session.get(), &OnStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    return failLast("WinHttpSetStatusCallback");
+  // No overall limit; the stall time bounds each step here, and the system's own limits are
+  // set no shorter.
   const int stallMs = static_cast<int>(std::clamp<std::int64_t>(limits.stallTime.count(), 1, 24 * 3600) * 1000);
   WinHttpSetTimeouts(session.get(), stallMs, stallMs, stallMs, stallMs);
 
@@ -196,14 +230,19 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   HINTERNET request = WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (request == nullptr) return failLast("WinHttpOpenRequest");
-  Canceller canceller(request);
+  Pending pending;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&pending);
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  // The request is closed on every way out, and its last callback awaited, before pending goes.
   struct CloseAtEnd {
-    Canceller& c;
     HINTERNET h;
+    Pending& p;
     ~CloseAtEnd() {
-      if (c.Release()) WinHttpCloseHandle(h);
+      WinHttpCloseHandle(h);
+      std::unique_lock lock(p.m);
+      p.cv.wait_for(lock, std::chrono::seconds(30), [&] { return p.closed; });
     }
-  } closeAtEnd{canceller, request};
+  } closeAtEnd{request, pending};
 
   const char* certFile = std::getenv("SSL_CERT_FILE");
   const bool ownRoots = secure && certFile != nullptr && *certFile != '\0';
@@ -212,13 +251,24 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
   }
 
-  std::list<std::stop_callback<std::function<void()>>> onStop;
-  for (const auto& stop : limits.stops) onStop.emplace_back(stop, std::function<void()>([&] { canceller.Cancel(); }));
-  auto failed = [&](const char* call) { return canceller.Cancelled() ? fail("download abandoned at stop") : failLast(call); };
+  auto step = [&](const char* call, BOOL started) -> std::optional<core::Status> {
+    if (!started) return failLast(call);
+    switch (WaitFor(pending, limits)) {
+      case Wait::kStopped:
+        return fail("download abandoned at stop");
+      case Wait::kStalled:
+        return fail(fmt::format("{}: no progress within {}s", call, limits.stallTime.count()));
+      case Wait::kDone:
+        break;
+    }
+    if (!pending.ok) return fail(fmt::format("{}: {}", call, ErrorText(pending.error)));
+    return std::nullopt;
+  };
 
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-    return failed("WinHttpSendRequest");
-  if (!WinHttpReceiveResponse(request, nullptr)) return failed("WinHttpReceiveResponse");
+  if (auto st = step("WinHttpSendRequest", WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                               WINHTTP_NO_REQUEST_DATA, 0, 0, context)))
+    return *st;
+  if (auto st = step("WinHttpReceiveResponse", WinHttpReceiveResponse(request, nullptr))) return *st;
   if (ownRoots) {
     if (auto st = CheckServerChain(request, host, certFile); !st) return fail(st.error().Message());
   }
@@ -238,9 +288,10 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   std::uint64_t received = 0;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
-    DWORD read = 0;
-    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return failed("WinHttpReadData");
-    if (canceller.Cancelled()) return fail("download abandoned at stop");
+    if (auto st = step("WinHttpReadData",
+                       WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)))
+      return *st;
+    const DWORD read = pending.bytes;
     if (read == 0) break;
     if (read > limits.maxBytes - received) return tooLarge();
     received += read;
