@@ -54,7 +54,7 @@ core::Result<std::vector<std::string>> InstallerCommand() {
 
 }  // namespace
 
-std::vector<std::string> DefaultInstallerCommand() { return {"apt-get", "install", "-y"}; }
+std::vector<std::string> DefaultInstallerCommand() { return platform::SystemInstallerCommand(); }
 
 long long ParseBuildNumber(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

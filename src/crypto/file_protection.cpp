@@ -20,8 +20,12 @@ core::Status ApplyACL(const std::filesystem::path& path, bool replace, bool /*in
 }
 
 core::Status AddCert(const std::filesystem::path& path, std::string_view accountName) {
-  LOG_DEBUG(Log(), "no per-account key grant on this platform, '{}' needs none for {}", accountName, path.string());
-  return core::Ok();
+  auto st = platform::AddEncryptedFileUser(path, accountName);
+  if (!st && core::Is(st.error(), platform::kNoPerAccountKeyGrant)) {
+    LOG_DEBUG(Log(), "no per-account key grant on this platform, '{}' needs none for {}", accountName, path.string());
+    return core::Ok();
+  }
+  return st;
 }
 
 }  // namespace crypto

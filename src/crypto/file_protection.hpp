@@ -36,8 +36,8 @@ ExplicitAccess GrantName(std::string_view accountName);
 core::Status ApplyACL(const std::filesystem::path& path, bool replace, bool inherit,
                       std::span<const ExplicitAccess> entries);
 
-// Lets the named local account open an encrypted file. No per-account key grant exists on
-// this platform, so it only reports success.
+// Lets the named local account open an encrypted file through its certificate. Where the
+// system has no per-account key grant (Linux) it only reports success.
 core::Status AddCert(const std::filesystem::path& path, std::string_view accountName);
 
 }  // namespace crypto

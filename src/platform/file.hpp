@@ -11,8 +11,13 @@
 
 namespace platform {
 
-// An error for a failed system call, in the form "open /x/y: No such file or directory".
+// An error for a failed system call, in the form "open /x/y: No such file or directory";
+// code is the system's error number (errno on Linux, GetLastError() on Windows).
 core::Error SystemError(std::string_view op, const std::filesystem::path& path, int code);
+
+// An open file as the operating system names it (a descriptor or a handle), opaque here.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFileHandle = -1;
 
 enum class FileMode {
   kRead,
@@ -37,8 +42,8 @@ class File {
   core::Status Close();
 
  private:
-  File(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  int handle_ = -1;
+  File(FileHandle handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  FileHandle handle_ = kNoFileHandle;
   std::filesystem::path path_;
 };
 
@@ -70,8 +75,8 @@ class FileLock {
   core::Status Release(std::optional<core::Error>* removeError = nullptr);
 
  private:
-  FileLock(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  int handle_ = -1;
+  FileLock(FileHandle handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  FileHandle handle_ = kNoFileHandle;
   std::filesystem::path path_;
 };
 

@@ -1,7 +1,6 @@
 #pragma once
 // File-system protection of files at the operating-system boundary: the file system's
-// encryption flag, access-control entries for named accounts, and account look-up.
-#include <cstdint>
+// encryption flag and access-control entries for accounts named by their names.
 #include <filesystem>
 #include <span>
 #include <string>
@@ -13,18 +12,6 @@ namespace platform {
 
 // Whether the file or folder carries the file system's encryption flag.
 core::Result<bool> IsFileSystemEncrypted(const std::filesystem::path& path);
-
-// A local account as access-control lists name it.
-struct AccountId {
-  bool isGroup = false;
-  std::uint32_t id = 0;
-};
-
-// The accounts root: $ORBIX_ACCOUNTS_ROOT, default "/"; accounts are read from
-// <root>/etc/passwd and <root>/etc/group.
-std::filesystem::path AccountsRoot();
-// Resolves a name to a user, else to a group. Error "account '<name>' not found" when neither.
-core::Result<AccountId> LookupAccount(std::string_view name);
 
 struct AclGrant {
   std::string accountName;
@@ -48,11 +35,19 @@ core::Status ApplyAclGrants(const std::filesystem::path& path, bool replace, std
 // of 077 (RestrictNewFileModes), so this only narrows what an earlier version left open.
 core::Status NarrowToOwner(const std::filesystem::path& path);
 
+// Lets the named local account open a file the file system encrypts, through the account's
+// file-encryption certificate in the local machine's "TrustedPeople" store (its subject
+// common name is the account name exactly, its extended key usage names the encrypting file
+// system). Fails with kNoPerAccountKeyGrant where the system has no such grant (Linux).
+inline const core::Error kNoPerAccountKeyGrant{"no per-account key grant on this system"};
+core::Status AddEncryptedFileUser(const std::filesystem::path& path, std::string_view accountName);
+
 // Sets the process's file-creation mask to 077: new files and folders are open to the owner only.
 void RestrictNewFileModes();
 
-// The named entries of the path's access list (or default list) in "user:<id>:rwx" /
-// "group:<id>:r-x" form, one per line, for checks and diagnostics.
+// The named entries of the path's access list (or, for a folder, the entries it passes on to
+// what is created inside), one per line, for checks and diagnostics. The form is the
+// system's: "user:<id>:rwx" / "group:<id>:r-x" on Linux, "<DOMAIN\account>:rw" on Windows.
 core::Result<std::string> DescribeAcl(const std::filesystem::path& path, bool defaultList);
 
 }  // namespace platform

@@ -34,8 +34,8 @@ bool ProcessIsDumpable();
 core::Result<bool> PageExcludedFromDumps(const void* addr);
 // The current protection of the page holding addr, as the kernel reports it.
 core::Result<PageAccess> QueryPageAccess(const void* addr);
-// Tries to write one byte at addr in a short-lived child process: true when the write
-// faults, false when it succeeds. The child is killed after limit.
-core::Result<bool> WriteFaultsInChild(void* addr, std::chrono::milliseconds limit);
+// Whether a write of one byte at addr faults (true) or succeeds (false); the byte and the
+// page's protection are as before afterwards. The probe gives up after limit.
+core::Result<bool> WriteFaults(void* addr, std::chrono::milliseconds limit);
 
 }  // namespace platform

@@ -13,4 +13,8 @@ namespace platform {
 // Returns once the program has been executed or failed to be; it is never waited for.
 core::Status StartDetached(const std::vector<std::string>& argv);
 
+// The system's own way to install a package file, the package path to be appended as the
+// last argument: the package tool on Linux, the Windows Installer (msiexec, quiet) on Windows.
+std::vector<std::string> SystemInstallerCommand();
+
 }  // namespace platform

@@ -28,9 +28,7 @@ std::shared_ptr<UserInterface> Default() {
   std::lock_guard lock(s.mu);
   if (!s.users) {
     // Waits for an account's processes end when the service stops.
-    auto options = platform::SystemAccountsOptions();
-    options.stop = utils::ServiceStopToken();
-    s.users = std::make_shared<UserPlatform>(platform::NewSystemAccounts(options));
+    s.users = std::make_shared<UserPlatform>(platform::NewSystemAccounts(utils::ServiceStopToken()));
   }
   return s.users;
 }

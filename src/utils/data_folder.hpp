@@ -1,6 +1,6 @@
 #pragma once
-// The agent's data folder D: $PROGRAMDATA (default /var/lib) joined with
-// "Brennock/OrbixIdentityAgent". Looked up on every call so tests can move it.
+// The agent's data folder D: the common application-data folder (platform/host.hpp) joined
+// with "Brennock/OrbixIdentityAgent". Looked up on every call so tests can move it.
 #include <filesystem>
 #include <string_view>
 

@@ -2,24 +2,16 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
+#include <string_view>
 
 #include "platform/host.hpp"
-#include "utils/files.hpp"
+#include "platform/registry.hpp"
 #include "utils/log.hpp"
 
 namespace utils {
 namespace {
 
-std::filesystem::path RegistryRoot() {
-  const char* env = std::getenv("ORBIX_REGISTRY_ROOT");
-  return env != nullptr && *env != '\0' ? env : "/etc/orbix-registry";
-}
-
-std::filesystem::path MachineIdFile() {
-  const char* env = std::getenv("ORBIX_MACHINE_ID_FILE");
-  return env != nullptr && *env != '\0' ? env : "/etc/machine-id";
-}
+constexpr std::string_view kCustomKey = "SOFTWARE\\Brennock\\OrbixIdentityAgentCustom";
 
 std::string ToUpper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -60,33 +52,28 @@ std::string ExpandEnv(const std::string& value) {
 }  // namespace
 
 core::Result<std::string> GetMachineGuid() {
-  auto id = ReadFileToBytes(MachineIdFile());
-  if (!id) return core::Fail(id.error());
-  std::string hex;
-  for (char c : *id) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (hex.size() != 32) return core::Fail(core::Errorf("invalid machine id in {}", MachineIdFile().string()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  auto guid = platform::ReadRegistryString(platform::RegistryHive::kLocalMachine, platform::kCryptographyKey, "MachineGuid");
+  if (!guid) return core::Fail(guid.error());
+  if (!guid->value) return core::Fail("registry value MachineGuid is missing");
+  return *guid->value;
 }
 
 std::string GetCustomBiosUUIDPrefix() {
-  auto key = RegistryRoot() / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Brennock" / "OrbixIdentityAgentCustom";
-  if (!IsDirExist(key)) {
+  auto read = platform::ReadRegistryString(platform::RegistryHive::kLocalMachine, kCustomKey, "CustomUUIDPrefix");
+  if (!read) {
+    LOG_ERROR(Log(), "reg.GetStringValue failed, {}", read.error());
+    return "";
+  }
+  if (!read->keyExists) {
     LOG_INFO(Log(), "Registry OrbixIdentityAgentCustom does not exists");
     return "";
   }
-  auto value = ReadFileToBytes(key / "CustomUUIDPrefix");
-  if (!value) {
-    if (!IsFileExist(key / "CustomUUIDPrefix")) {
-      LOG_INFO(Log(), "Key CustomUUIDPrefix does not exists");
-    } else {
-      LOG_ERROR(Log(), "reg.GetStringValue failed, {}", value.error());
-    }
+  if (!read->value) {
+    LOG_INFO(Log(), "Key CustomUUIDPrefix does not exists");
     return "";
   }
-  if (ToUpper(*value) == "%BRENNMACHINEGUID%") {
+  const std::string& value = *read->value;
+  if (ToUpper(value) == "%BRENNMACHINEGUID%") {
     auto guid = GetMachineGuid();
     if (!guid) {
       LOG_ERROR(Log(), "getMachineGuid failed, {}", guid.error());
@@ -94,7 +81,7 @@ std::string GetCustomBiosUUIDPrefix() {
     }
     return *guid;
   }
-  return ExpandEnv(*value);
+  return ExpandEnv(value);
 }
 
 }  // namespace utils

@@ -1,7 +1,6 @@
 #pragma once
-// Registry values. On Linux "MachineGuid" is /etc/machine-id in GUID form and other values
-// live in a folder tree rooted at $ORBIX_REGISTRY_ROOT (default /etc/orbix-registry), one file
-// per value: <root>/HKEY_LOCAL_MACHINE/SOFTWARE/<key path>/<value name>.
+// The agent's registry values: the machine GUID and the custom BIOS UUID prefix of the
+// agent's own key (platform/registry.hpp says where they come from on each system).
 #include <string>
 
 #include "core/error.hpp"

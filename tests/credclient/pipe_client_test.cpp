@@ -12,7 +12,7 @@
 #include "activity/catalogue.hpp"
 #include "db/databases.hpp"
 #include "ipc/signin_support.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 #include "platform/local_socket.hpp"
 
 namespace {

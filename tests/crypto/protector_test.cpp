@@ -49,7 +49,7 @@ PageAccess Access(const crypto::Protector& p) {
 }
 
 bool WriteFaults(const void* addr) {
-  auto r = platform::WriteFaultsInChild(const_cast<void*>(addr), kProbeLimit);
+  auto r = platform::WriteFaults(const_cast<void*>(addr), kProbeLimit);
   EXPECT_TRUE(r) << r.error().Message();
   return r.value_or(false);
 }

@@ -21,7 +21,7 @@
 #include "devcloud/state.hpp"
 #include "device_uuid/device_signature.hpp"
 #include "fakes/temp_dir.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 #include "signature/base64.hpp"
 
 extern char** environ;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 
 namespace fakes {
 

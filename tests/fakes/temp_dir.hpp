@@ -33,19 +33,24 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    Set(name, value.c_str());
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  static void Set(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");  // "" removes it
+#else
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+#endif
+  }
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -60,10 +65,19 @@ inline std::string ReadText(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A data folder D under a temporary PROGRAMDATA, with "log" and "data" as an installation leaves them.
+// The variable that moves the common application-data folder (on Windows the system's own
+// PROGRAMDATA is left alone: the agent asks for the known folder instead).
+#ifdef _WIN32
+inline constexpr const char* kProgramDataEnv = "ORBIX_PROGRAMDATA";
+#else
+inline constexpr const char* kProgramDataEnv = "PROGRAMDATA";
+#endif
+
+// A data folder D under a temporary common application-data folder, with "log" and "data" as
+// an installation leaves them.
 class DataFolder {
  public:
-  DataFolder() : env_("PROGRAMDATA", tmp_.path().string()) {
+  DataFolder() : env_(kProgramDataEnv, tmp_.path().string()) {
     d_ = tmp_.path() / "Brennock" / "OrbixIdentityAgent";
     std::filesystem::create_directories(d_ / "log");
     std::filesystem::create_directories(d_ / "data");

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fakes/temp_dir.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 
 namespace {
 

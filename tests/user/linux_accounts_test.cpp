@@ -18,7 +18,7 @@
 
 #include "fakes/account_root.hpp"
 #include "fakes/temp_dir.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 #include "platform/host.hpp"
 #include "user/user_platform.hpp"
 

@@ -25,7 +25,7 @@
 #include "devcloud/state.hpp"
 #include "device_uuid/device_signature.hpp"
 #include "logger/logger.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 #include "platform/file_protection.hpp"
 #include "signature/base64.hpp"
 #include "system/manager.hpp"

@@ -26,7 +26,7 @@
 #include <iterator>
 
 #include "core/format.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 #include "platform/host.hpp"
 
 namespace platform {
@@ -691,6 +691,10 @@ AccountsOptions SystemAccountsOptions() {
   return options;
 }
 
-std::unique_ptr<IAccounts> NewSystemAccounts() { return NewSystemAccounts(SystemAccountsOptions()); }
+std::unique_ptr<IAccounts> NewSystemAccounts(std::stop_token stop) {
+  auto options = SystemAccountsOptions();
+  options.stop = std::move(stop);
+  return NewSystemAccounts(options);
+}
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // Text rules of the account layer, kept apart from the readers so they can be fed fixtures.
 #include <charconv>
 
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
-#include "platform/accounts.hpp"
+#include "platform/linux/accounts_linux.hpp"
 
 namespace platform {
 

@@ -10,6 +10,11 @@
 #include <thread>
 
 namespace platform {
+namespace {
+
+int Fd(FileHandle h) { return static_cast<int>(h); }
+
+}  // namespace
 
 core::Error SystemError(std::string_view op, const std::filesystem::path& path, int code) {
   return core::Errorf("{} {}: {}", op, path.string(), std::strerror(code));
@@ -25,17 +30,17 @@ core::Result<File> File::Open(const std::filesystem::path& path, FileMode mode, 
   }
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
   if (fd < 0) return core::Fail(SystemError("open", path, errno));
-  return File(fd, path);
+  return File(static_cast<FileHandle>(fd), path);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNoFileHandle; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)Close();
     handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.handle_ = -1;
+    other.handle_ = kNoFileHandle;
   }
   return *this;
 }
@@ -44,7 +49,7 @@ File::~File() { (void)Close(); }
 
 core::Status File::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(handle_, bytes.data(), bytes.size());
+    ssize_t n = ::write(Fd(handle_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(SystemError("write", path_, errno));
@@ -58,7 +63,7 @@ core::Result<std::string> File::ReadAll() {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(handle_, buf, sizeof buf);
+    ssize_t n = ::read(Fd(handle_), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(SystemError("read", path_, errno));
@@ -70,19 +75,19 @@ core::Result<std::string> File::ReadAll() {
 
 core::Result<uint64_t> File::Size() const {
   struct stat st {};
-  if (::fstat(handle_, &st) != 0) return core::Fail(SystemError("stat", path_, errno));
+  if (::fstat(Fd(handle_), &st) != 0) return core::Fail(SystemError("stat", path_, errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
 core::Status File::Sync() {
-  if (::fsync(handle_) != 0) return core::Fail(SystemError("sync", path_, errno));
+  if (::fsync(Fd(handle_)) != 0) return core::Fail(SystemError("sync", path_, errno));
   return {};
 }
 
 core::Status File::Close() {
-  if (handle_ < 0) return {};
-  int fd = handle_;
-  handle_ = -1;
+  if (handle_ == kNoFileHandle) return {};
+  int fd = Fd(handle_);
+  handle_ = kNoFileHandle;
   if (::close(fd) != 0) return core::Fail(SystemError("close", path_, errno));
   return {};
 }
@@ -144,7 +149,7 @@ core::Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
     for (;;) {
       int err = 0;
       if (TryLockByte(fd, err)) {
-        if (SameFile(fd, path)) return FileLock(fd, path);
+        if (SameFile(fd, path)) return FileLock(static_cast<FileHandle>(fd), path);
         break;  // locked a file its holder deleted on release: open the new one
       }
       if (err != EAGAIN && err != EACCES && err != EINTR) {
@@ -167,7 +172,7 @@ core::Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
+  other.handle_ = kNoFileHandle;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -175,7 +180,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     (void)Release();
     handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.handle_ = -1;
+    other.handle_ = kNoFileHandle;
   }
   return *this;
 }
@@ -183,12 +188,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { (void)Release(); }
 
 core::Status FileLock::Release(std::optional<core::Error>* removeError) {
-  if (handle_ < 0) return {};
-  if (SameFile(handle_, path_) && ::unlink(path_.c_str()) != 0 && removeError != nullptr) {
+  if (handle_ == kNoFileHandle) return {};
+  if (SameFile(Fd(handle_), path_) && ::unlink(path_.c_str()) != 0 && removeError != nullptr) {
     *removeError = SystemError("remove", path_, errno);
   }
-  int fd = handle_;
-  handle_ = -1;
+  int fd = Fd(handle_);
+  handle_ = kNoFileHandle;
   if (::close(fd) != 0) return core::Fail(SystemError("close", path_, errno));
   return {};
 }

@@ -1,4 +1,5 @@
 #include "platform/file_protection.hpp"
+#include "platform/linux/file_protection_linux.hpp"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -289,6 +290,8 @@ core::Status NarrowToOwner(const fs::path& path) {
   if (ec && first) first = core::Fail(core::Errorf("walk {}: {}", path.string(), ec.message()));
   return first;
 }
+
+core::Status AddEncryptedFileUser(const fs::path&, std::string_view) { return core::Fail(kNoPerAccountKeyGrant); }
 
 void RestrictNewFileModes() { umask(077); }
 

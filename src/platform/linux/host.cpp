@@ -30,3 +30,16 @@ std::string Architecture() {
 }
 
 }  // namespace platform
+
+#include <cstdlib>
+
+namespace platform {
+
+core::Result<std::filesystem::path> CommonAppDataFolder() {
+  const char* env = std::getenv("PROGRAMDATA");
+  std::filesystem::path base = env != nullptr ? env : "/var/lib";
+  if (base.empty()) return core::Fail("unable to find program data path");
+  return base;
+}
+
+}  // namespace platform

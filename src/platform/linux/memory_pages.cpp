@@ -113,7 +113,7 @@ core::Result<PageAccess> QueryPageAccess(const void* addr) {
   return core::Fail(core::Errorf("no mapping holds address {}", addr));
 }
 
-core::Result<bool> WriteFaultsInChild(void* addr, std::chrono::milliseconds limit) {
+core::Result<bool> WriteFaults(void* addr, std::chrono::milliseconds limit) {
   pid_t pid = fork();
   if (pid < 0) return core::Fail(Sys("fork", errno));
   if (pid == 0) {

@@ -122,4 +122,6 @@ core::Status StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+std::vector<std::string> SystemInstallerCommand() { return {"apt-get", "install", "-y"}; }
+
 }  // namespace platform

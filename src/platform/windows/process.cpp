@@ -1,0 +1,86 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include "platform/windows/win_text.hpp"
+
+namespace platform {
+namespace {
+
+// One argument in the quoting CommandLineToArgvW and the C runtime undo.
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+core::Status StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return core::Fail("start: empty command");
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += L' ';
+    line += Quote(win::Wide(a));
+  }
+  // Standard streams on the null device; nothing else of the agent's is inherited.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return core::Fail(core::Errorf("start {}: {}", argv[0], win::ErrorText(GetLastError())));
+
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::string attrBuf(attrSize, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  HANDLE inherit[1] = {nul};
+  bool listed = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = nul;
+  si.StartupInfo.hStdError = nul;
+  si.lpAttributeList = listed ? attrs : nullptr;
+  PROCESS_INFORMATION pi{};
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB |
+                (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
+                           &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  if (!ok && err == ERROR_ACCESS_DENIED) {
+    // Outside a job that allows breakaway the flag is refused: start it without.
+    flags &= ~DWORD{CREATE_BREAKAWAY_FROM_JOB};
+    ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
+                        &si.StartupInfo, &pi);
+    err = GetLastError();
+  }
+  if (listed) DeleteProcThreadAttributeList(attrs);
+  CloseHandle(nul);
+  if (!ok) return core::Fail(core::Errorf("start {}: {}", argv[0], win::ErrorText(err)));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+// msiexec reads its options in any order: "/qn /i PACKAGE" is "/i PACKAGE /qn".
+std::vector<std::string> SystemInstallerCommand() { return {"msiexec", "/qn", "/i"}; }
+
+}  // namespace platform
