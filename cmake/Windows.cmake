@@ -33,10 +33,14 @@ orbix_header_library(Boost::headers)
 
 find_path(SQLCIPHER_INCLUDE_DIR sqlite3.h PATH_SUFFIXES sqlcipher REQUIRED)
 find_library(SQLCIPHER_LIBRARY sqlcipher REQUIRED)
+# An imported library, so that the static libcrypto it needs always follows it on the link line.
+add_library(orbix_sqlcipher_static STATIC IMPORTED)
+set_target_properties(orbix_sqlcipher_static PROPERTIES IMPORTED_LOCATION ${SQLCIPHER_LIBRARY}
+                      INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 add_library(orbix_dep_sqlcipher INTERFACE)
 target_include_directories(orbix_dep_sqlcipher SYSTEM INTERFACE ${SQLCIPHER_INCLUDE_DIR})
 target_compile_definitions(orbix_dep_sqlcipher INTERFACE SQLITE_HAS_CODEC)
-target_link_libraries(orbix_dep_sqlcipher INTERFACE ${SQLCIPHER_LIBRARY} OpenSSL::Crypto)
+target_link_libraries(orbix_dep_sqlcipher INTERFACE orbix_sqlcipher_static)
 
 # Tests run through Wine, in a prefix of the build tree unless WINEPREFIX says otherwise.
 find_program(ORBIX_WINE wine REQUIRED)

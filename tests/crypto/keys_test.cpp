@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -189,10 +188,8 @@ TEST_F(KeyChainTest, VolumeFailureIsLoggedAndReturned) {
 TEST_F(KeyChainTest, PrivateKeyRoundTripsAndFollowsTheDeviceKey) {
   const std::string text = "MIIEpAIBAAKCAQEAprivatekeytext==";
   ASSERT_TRUE(crypto::SetPrivateKey(text));
-  struct stat st {};
-  ASSERT_EQ(stat((d / "private.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<std::size_t>(st.st_size), text.size() + 28);
+  EXPECT_TRUE(fakes::OwnerOnlyMode(d / "private.key"));
+  EXPECT_EQ(std::filesystem::file_size(d / "private.key"), text.size() + 28);
   EXPECT_EQ(d.Read("private.key").find("privatekeytext"), std::string::npos);
 
   auto back = crypto::GetPrivateKey();

@@ -244,12 +244,14 @@ TEST_F(ProtectorTest, EleventhPageIsMadeOutsideThePoolAndFreedOnRelease) {
   ASSERT_TRUE(extra->Set(input));
   EXPECT_TRUE(logs.Contains("acquire additional memory"));
   EXPECT_EQ(Access(*extra), PageAccess::kReadOnly);
+#ifndef _WIN32  // Windows has no per-page exclusion from dumps: the process as a whole stays out of crash reports
   // Pages from the pool and the one made beyond it alike stay out of core dumps.
   for (const crypto::Protector* p : {held.front().get(), held.back().get(), extra.get()}) {
     auto excluded = platform::PageExcludedFromDumps(p->PageAddress());
     ASSERT_TRUE(excluded) << excluded.error().Message();
     EXPECT_TRUE(*excluded);
   }
+#endif
 
   held.clear();
   EXPECT_EQ(crypto::Pool().Queued(), crypto::kPoolCapacity);
@@ -284,9 +286,11 @@ TEST(LockedMemoryPool, ReleasedPageComesBackZeroedAndClosedPoolRefuses) {
 TEST(ProcessDumps, ExcludedProcessIsNotDumpable) {
   ASSERT_TRUE(platform::ExcludeProcessFromDumps());
   EXPECT_FALSE(platform::ProcessIsDumpable());
+#ifndef _WIN32  // no per-page exclusion on Windows
   // An ordinary heap page is not excluded, so the check above is not vacuous.
   auto heap = std::make_unique<std::array<char, 1>>();
   auto excluded = platform::PageExcludedFromDumps(heap->data());
   ASSERT_TRUE(excluded) << excluded.error().Message();
   EXPECT_FALSE(*excluded);
+#endif
 }

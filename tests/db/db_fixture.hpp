@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,30 +38,50 @@ inline TestKey MakeKey() {
   return k;
 }
 
+// Whether a new database file in "system" mode can be granted to the proxy account through
+// its file-encryption certificate. The Windows tests run under Wine, which has no encrypting
+// file system and no certificate for the account in the machine's store: there the grant
+// fails with "Unable to find cert for 'velkornaccount'".
+#ifdef _WIN32
+inline constexpr bool kSystemModeGrants = false;
+#else
+inline constexpr bool kSystemModeGrants = true;
+#endif
+
 class DbTest : public ::testing::Test {
  protected:
-  DbTest() : accounts_("ORBIX_ACCOUNTS_ROOT", accountsRoot_.path().string()) {
+#ifdef _WIN32
+  // The proxy account must be a local account the system can look up. Wine looks up only its
+  // well-known accounts and the current user, whose name it takes from WINEUSERNAME: under
+  // Wine the fixture gives the current user the proxy account's name.
+  DbTest() { proxy_.emplace("WINEUSERNAME", "velkornaccount"); }
+  void DropProxyAccount() { proxy_.reset(); }
+#else
+  DbTest() {
+    accounts_.emplace("ORBIX_ACCOUNTS_ROOT", accountsRoot_.path().string());
     fakes::WriteText(
         accountsRoot_ / "etc/passwd",
         fmt::format("root:x:0:0:root:/root:/bin/sh\nvelkornaccount:x:{0}:{0}::/nonexistent:/bin/false\n", kProxyUid));
     fakes::WriteText(accountsRoot_ / "etc/group", fmt::format("root:x:0:\nvelkornaccount:x:{}:\n", kProxyUid));
   }
-  void SetUp() override { utils::ResetConfigCache(); }
-  void TearDown() override { utils::ResetConfigCache(); }
 
   // An accounts root without the proxy account.
   void DropProxyAccount() {
     fakes::WriteText(accountsRoot_ / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
     fakes::WriteText(accountsRoot_ / "etc/group", "root:x:0:\n");
   }
+#endif
+  void SetUp() override { utils::ResetConfigCache(); }
+  void TearDown() override { utils::ResetConfigCache(); }
 
-  std::string path(const std::string& sub) const { return (d / sub).string(); }
+  std::string path(const std::string& sub) const { return (d / sub).make_preferred().string(); }
 
   fakes::DataFolder d;
 
  private:
   fakes::TempDir accountsRoot_;
-  fakes::ScopedEnv accounts_;
+  std::optional<fakes::ScopedEnv> accounts_;
+  std::optional<fakes::ScopedEnv> proxy_;
 };
 
 // The first column of every row of sql, read as text through a separate connection.

@@ -33,9 +33,7 @@ class RandomDbTest : public DbTest {
 
 TEST_F(RandomDbTest, OpensOnceWithOwnerOnlyPermission) {
   EXPECT_EQ(r.Path(), file());
-  const auto perms = std::filesystem::status(file()).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(fakes::OwnerOnlyMode(file()));
 
   ASSERT_TRUE(r.InsertUser(std::vector{User("u1", "alice", 1)}));
   ASSERT_TRUE(r.InitWithPath(path("other.db")));

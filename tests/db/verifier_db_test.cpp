@@ -59,6 +59,22 @@ std::optional<std::string> SqlcipherShell(const fakes::TempDir& tmp, const std::
 class VerifierDbTest : public DbTest {
  protected:
   std::string file() const { return path("data/verifier.db"); }
+  // Opens a new file in "system" mode. Where the proxy account cannot be granted its
+  // certificate (Wine), checks that the opening fails for that reason and returns false.
+  bool OpenNewSystemFile(db::verifierDb& v, crypto::Protector& key, const std::string& f) {
+    auto st = v.InitWithPath(key, f);
+    if (db_test::kSystemModeGrants) {
+      EXPECT_TRUE(st) << st.error().Message();
+      return st.has_value();
+    }
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_NE(st.error().Message().find("Unable to find cert for 'velkornaccount'"), std::string::npos)
+          << st.error().Message();
+    }
+    EXPECT_FALSE(v.IsOpen());
+    return false;
+  }
 };
 
 TEST_F(VerifierDbTest, KeyedFileIsEncryptedAndOpensWithTheSamePassphrase) {
@@ -122,7 +138,11 @@ TEST_F(VerifierDbTest, OnlySystemModeLeavesThePagesUnencrypted) {
     auto k = MakeKey();
     const std::string f = path(fmt::format("data/v{}.db", n++));
     db::verifierDb v;
-    ASSERT_TRUE(v.InitWithPath(*k.key, f)) << c.mode.value_or("(none)");
+    if (c.mode == "system") {
+      if (!OpenNewSystemFile(v, *k.key, f)) continue;
+    } else {
+      ASSERT_TRUE(v.InitWithPath(*k.key, f)) << c.mode.value_or("(none)");
+    }
     ASSERT_TRUE(v.Insert(std::vector{User("u1", "alice")}));
     EXPECT_EQ(FileStart(f) != kSqliteHeader, c.keyed) << c.mode.value_or("(none)");
   }
@@ -133,7 +153,11 @@ TEST_F(VerifierDbTest, SystemModeAndMemoryNeedNoKey) {
   auto empty = crypto::NewProtector();
   for (const std::string& f : {file(), std::string(":memory:")}) {
     db::verifierDb v;
-    ASSERT_TRUE(v.InitWithPath(*empty, f)) << f;
+    if (f == file()) {
+      if (!OpenNewSystemFile(v, *empty, f)) continue;
+    } else {
+      ASSERT_TRUE(v.InitWithPath(*empty, f)) << f;
+    }
     ASSERT_TRUE(v.Insert(std::vector{User("u1", "alice")}));
     EXPECT_EQ(v.ListUsers()->size(), 1u);
   }
@@ -152,14 +176,24 @@ TEST_F(VerifierDbTest, NewFileIsGrantedToTheProxyAccountOnly) {
     const std::string f = path(fmt::format("data/{}.db", mode));
     auto k = MakeKey();
     db::verifierDb v;
-    ASSERT_TRUE(v.InitWithPath(*k.key, f)) << mode;
+    if (std::string_view(mode) == "system") {
+      if (!OpenNewSystemFile(v, *k.key, f)) continue;
+    } else {
+      ASSERT_TRUE(v.InitWithPath(*k.key, f)) << mode;
+    }
+#ifndef _WIN32  // Wine keeps no file access lists; tests/platform checks the Windows lists themselves
     auto acl = platform::DescribeAcl(f, false);
     ASSERT_TRUE(acl) << acl.error().Message();
     EXPECT_NE(acl->find(fmt::format("user:{}:rw", db_test::kProxyUid)), std::string::npos) << *acl;
+#endif
     ASSERT_TRUE(v.Insert(std::vector{User("u1", "alice")})) << "the reopened handle works";
   }
 
   // An existing file is opened as it is.
+  if (!db_test::kSystemModeGrants) {  // the file is made where it can be: in agent mode
+    d.Write("file_protection", "agent");
+    utils::ResetConfigCache();
+  }
   auto k = MakeKey();
   const std::string existing = path("data/existing.db");
   {
@@ -284,6 +318,11 @@ TEST_F(VerifierDbTest, OpeningIsPublishedToReadersOnOtherThreads) {
   std::atomic<bool> stop{false};
   std::atomic<int> found{0};
   std::vector<std::jthread> readers;
+  // Stops the readers before they are joined, also when an assertion ends the test early.
+  struct StopReaders {
+    std::atomic<bool>& stop;
+    ~StopReaders() { stop = true; }
+  } stopReaders{stop};
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       bool seen = false;

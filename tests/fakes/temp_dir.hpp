@@ -60,6 +60,19 @@ inline void WriteText(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Whether the file's mode bits open it to its owner alone, for reading and writing. Windows
+// files have no mode bits (the folder's access list decides who reaches them): there the
+// check is only that the file exists and is writable.
+inline bool OwnerOnlyMode(const std::filesystem::path& p) {
+  const auto perms = std::filesystem::status(p).permissions();
+  if (perms == std::filesystem::perms::unknown) return false;
+#ifdef _WIN32
+  return (perms & std::filesystem::perms::owner_write) != std::filesystem::perms::none;
+#else
+  return (perms & std::filesystem::perms::all) == (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fakes/temp_dir.hpp"
 #include "logger/rotate_log_writer.hpp"
 #include "logger/stderr_file.hpp"
 #include "test_support.hpp"
@@ -35,8 +36,7 @@ TEST_F(RotateLogWriterTest, RotatesOnlyOnceLargerThanLimitAndBeforeTheWrite) {
   EXPECT_EQ(old.back(), 'x');
   EXPECT_FALSE(std::filesystem::exists(Rotated(2)));
 
-  auto perms = std::filesystem::status(log_).permissions() & std::filesystem::perms::all;
-  EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(fakes::OwnerOnlyMode(log_));
 }
 
 TEST_F(RotateLogWriterTest, FullSetDropsOldestAndShiftsTheRest) {

@@ -53,6 +53,8 @@ TEST_F(StdErrFileTest, WritesHeaderAndCrLfTerminatedTexts) {
   EXPECT_TRUE(std::regex_match(content, want)) << content;
 }
 
+#ifndef _WIN32  // the child must be a fork to share this test's folder; on Windows tests/platform
+                // checks the redirection in a child process of its own
 // Taking over the process's standard error is checked in a child process, so this test
 // program keeps its own.
 TEST_F(StdErrFileTest, InitMakesTheFileTheProcessStandardError) {
@@ -74,5 +76,7 @@ TEST_F(StdErrFileTest, InitMakesTheFileTheProcessStandardError) {
   std::regex want(R"(earlier run\r\n\n\nInit at [^\n]+\n\r\nwritten to stderr\nthrough the file\r\n)");
   EXPECT_TRUE(std::regex_match(content, want)) << content;
 }
+
+#endif
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "utils/data_folder.hpp"
 #include "utils/device_status.hpp"
 #include "utils/files.hpp"
-#include "utils/registry.hpp"
 
 namespace {
 
@@ -53,8 +52,7 @@ TEST_F(ConfigTest, FirstReadIsCachedAndFailedReadsAreRetried) {
 
   ASSERT_TRUE(utils::SetConfig("agent_version", "1.0.0-00203"));
   EXPECT_EQ(d.Read("agent_version"), "1.0.0-00203");
-  EXPECT_EQ(std::filesystem::status(d / "agent_version").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(fakes::OwnerOnlyMode(d / "agent_version"));
 }
 
 TEST_F(ConfigTest, DeviceStatusLoadsStoresAndKeepsMemoryOnFailedWrite) {
@@ -66,8 +64,7 @@ TEST_F(ConfigTest, DeviceStatusLoadsStoresAndKeepsMemoryOnFailedWrite) {
 
   ASSERT_TRUE(utils::SetDeviceStatus("approved"));
   EXPECT_EQ(d.Read("device_status"), "approved");
-  EXPECT_EQ(std::filesystem::status(d / "device_status").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(fakes::OwnerOnlyMode(d / "device_status"));
 
   // A folder in the file's place makes the write fail.
   std::filesystem::remove(d / "device_status");
@@ -83,32 +80,6 @@ TEST_F(ConfigTest, WriteFileReportsPathAndKeepsCause) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("Failed to open file '" + (d / "missing" / "x").string() + "' (open ", 0), 0u);
   EXPECT_NE(st.error().Cause(), nullptr);
-}
-
-class RegistryTest : public ::testing::Test {
- protected:
-  fakes::TempDir root;
-  fakes::ScopedEnv regRoot{"ORBIX_REGISTRY_ROOT", root.path().string()};
-  fakes::ScopedEnv machineId{"ORBIX_MACHINE_ID_FILE", (root / "machine-id").string()};
-  std::filesystem::path key = root / "HKEY_LOCAL_MACHINE/SOFTWARE/Brennock/OrbixIdentityAgentCustom";
-  void SetUp() override { fakes::WriteText(root / "machine-id", "0123456789abcdef0123456789ABCDEF\n"); }
-};
-
-TEST_F(RegistryTest, MachineGuidIsTheMachineIdInGuidForm) {
-  EXPECT_EQ(utils::GetMachineGuid().value(), "01234567-89ab-cdef-0123-456789abcdef");
-}
-
-TEST_F(RegistryTest, CustomPrefix) {
-  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "");  // no key
-  std::filesystem::create_directories(key);
-  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "");  // no value
-  for (const char* placeholder : {"%BRENNMACHINEGUID%", "%brennmachineguid%", "%BrennMachineGuid%"}) {
-    fakes::WriteText(key / "CustomUUIDPrefix", placeholder);
-    EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "01234567-89ab-cdef-0123-456789abcdef") << placeholder;
-  }
-  fakes::ScopedEnv computer("COMPUTERNAME", "PC-1");
-  fakes::WriteText(key / "CustomUUIDPrefix", "%COMPUTERNAME%-lab %UNDEFINED_VAR_X%");
-  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "PC-1-lab %UNDEFINED_VAR_X%");
 }
 
 }  // namespace

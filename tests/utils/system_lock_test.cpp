@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "fakes/child_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "utils/service_stop.hpp"
 #include "utils/system_lock.hpp"
 
-extern char** environ;
 using namespace std::chrono_literals;
 
 namespace {
@@ -19,26 +17,26 @@ namespace {
 class Holder {
  public:
   Holder(const std::filesystem::path& lockFile, const fakes::TempDir& dir)
-      : ready_(dir / "ready"), release_(dir / "release") {
-    std::string a0 = LOCK_HOLDER_PATH, a1 = lockFile.string(), a2 = ready_.string(), a3 = release_.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+      : ready_(dir / "ready"),
+        release_(dir / "release"),
+        child_(LOCK_HOLDER_PATH, {lockFile.string(), ready_.string(), release_.string()}) {
+    EXPECT_TRUE(child_.Started());
     auto end = std::chrono::steady_clock::now() + 30s;
     while (!std::filesystem::exists(ready_) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     EXPECT_TRUE(std::filesystem::exists(ready_));
   }
   void Release() {
-    if (pid_ <= 0) return;
+    if (released_) return;
+    released_ = true;
     fakes::WriteText(release_, "go");
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
+    EXPECT_EQ(child_.Wait(60s), 0);
   }
   ~Holder() { Release(); }
 
  private:
   std::filesystem::path ready_, release_;
-  pid_t pid_ = 0;
+  fakes::ChildProcess child_;
+  bool released_ = false;
 };
 
 class SystemLockTest : public ::testing::Test {
@@ -122,7 +120,7 @@ TEST_F(SystemLockTest, WaitingIsReportedOnlyWhenTheLockIsHeld) {
 }
 
 TEST_F(SystemLockTest, MissingDataFolderUsesTheBareName) {
-  fakes::ScopedEnv env("PROGRAMDATA", (scratch / "absent").string());
+  fakes::ScopedEnv env(fakes::kProgramDataEnv, (scratch / "absent").string());
   EXPECT_EQ(utils::getLockPath("OrbixIdentityAgentUserSync"), std::filesystem::path("OrbixIdentityAgentUserSync"));
 }
 

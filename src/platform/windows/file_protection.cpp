@@ -9,24 +9,22 @@
 #include <memory>
 #include <vector>
 
+#include "platform/windows/acl.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace platform {
-namespace {
 
 namespace fs = std::filesystem;
+
+namespace {
+
 
 core::Error PathError(std::string_view op, const fs::path& path, DWORD code) {
   return core::Errorf("{} {}: {}", op, path.string(), win::ErrorText(code));
 }
 
-struct LocalFreer {
-  void operator()(void* p) const {
-    if (p != nullptr) LocalFree(p);
-  }
-};
 template <class T>
-using LocalPtr = std::unique_ptr<T, LocalFreer>;
+using LocalPtr = std::unique_ptr<T, win::LocalFreer>;
 
 // The SID of a local account, user or group, by its name.
 core::Result<std::vector<BYTE>> AccountSid(std::string_view name) {
@@ -55,9 +53,10 @@ core::Result<bool> IsFileSystemEncrypted(const fs::path& path) {
   return (attrs & FILE_ATTRIBUTE_ENCRYPTED) != 0;
 }
 
-core::Status ApplyAclGrants(const fs::path& path, bool replace, std::span<const AclGrant> grants) {
-  const std::wstring wpath = path.wstring();
-  const bool folder = IsFolder(path);
+
+namespace win {
+
+core::Result<OwnedAcl> GrantedAcl(PACL current, std::span<const AclGrant> grants, bool folder) {
   std::vector<std::vector<BYTE>> sids;
   sids.reserve(grants.size());
   std::vector<EXPLICIT_ACCESSW> entries;
@@ -69,44 +68,23 @@ core::Status ApplyAclGrants(const fs::path& path, bool replace, std::span<const 
     if (g.read) rights |= GENERIC_READ;
     if (g.write) rights |= GENERIC_WRITE;
     // Reaching a file inside by its name needs traverse on the folder.
-    if (folder) rights |= FILE_TRAVERSE | SYNCHRONIZE;
-    if (g.search && !g.read && !g.write) rights = FILE_TRAVERSE | SYNCHRONIZE;
+    if (folder && (g.search || rights != 0)) rights |= FILE_TRAVERSE | SYNCHRONIZE;
     EXPLICIT_ACCESSW e{};
     e.grfAccessPermissions = rights;
     e.grfAccessMode = GRANT_ACCESS;
-    e.grfInheritance = folder && g.inherit ? (SUB_CONTAINERS_AND_OBJECTS_INHERIT) : NO_INHERITANCE;
+    e.grfInheritance = folder && g.inherit ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
     e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
     e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
     e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sids.back().data());
     entries.push_back(e);
   }
-  PACL current = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!replace) {
-    DWORD rc = GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
-                                     nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return core::Fail(PathError("GetNamedSecurityInfo", path, rc));
-    if (current == nullptr) {
-      LocalFree(sd);
-      return core::Fail(PathError("GetNamedSecurityInfo", path, ERROR_OBJECT_NOT_FOUND));
-    }
-  }
-  LocalPtr<void> sdOwner(sd);
   PACL merged = nullptr;
   DWORD rc = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), current, &merged);
-  if (rc != ERROR_SUCCESS) return core::Fail(PathError("SetEntriesInAcl", path, rc));
-  LocalPtr<ACL> mergedOwner(merged);
-  // A replaced list stands alone; a merged one keeps what the parent passes on.
-  SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION |
-                              (replace ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(wpath.c_str()), SE_FILE_OBJECT, info, nullptr, nullptr, merged, nullptr);
-  if (rc != ERROR_SUCCESS) return core::Fail(PathError("SetNamedSecurityInfo", path, rc));
-  return {};
+  if (rc != ERROR_SUCCESS) return core::Fail(win::CallError("SetEntriesInAcl", rc));
+  return OwnedAcl(merged);
 }
 
-core::Status NarrowToOwner(const fs::path& path) {
-  // A protected list for LocalSystem and the Administrators group alone, passed on to
-  // everything inside a folder; nothing inherited from above stays.
+core::Result<OwnedAcl> SystemAndAdministratorsAcl(bool folder) {
   std::vector<BYTE> system(SECURITY_MAX_SID_SIZE), admins(SECURITY_MAX_SID_SIZE);
   DWORD size = SECURITY_MAX_SID_SIZE;
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size))
@@ -119,18 +97,57 @@ core::Status NarrowToOwner(const fs::path& path) {
   for (int i = 0; i < 2; ++i) {
     entries[i].grfAccessPermissions = GENERIC_ALL;
     entries[i].grfAccessMode = SET_ACCESS;
-    entries[i].grfInheritance = IsFolder(path) ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+    entries[i].grfInheritance = folder ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
     entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
     entries[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_WELL_KNOWN_GROUP;
     entries[i].Trustee.ptstrName = reinterpret_cast<LPWSTR>(sids[i]);
   }
   PACL acl = nullptr;
   DWORD rc = SetEntriesInAclW(2, entries, nullptr, &acl);
-  if (rc != ERROR_SUCCESS) return core::Fail(PathError("SetEntriesInAcl", path, rc));
-  LocalPtr<ACL> aclOwner(acl);
+  if (rc != ERROR_SUCCESS) return core::Fail(win::CallError("SetEntriesInAcl", rc));
+  return OwnedAcl(acl);
+}
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace win
+
+core::Status ApplyAclGrants(const fs::path& path, bool replace, std::span<const AclGrant> grants) {
+  const std::wstring wpath = path.wstring();
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!replace) {
+    DWORD rc = GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
+                                     nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return core::Fail(PathError("GetNamedSecurityInfo", path, rc));
+    if (current == nullptr) {
+      LocalFree(sd);
+      return core::Fail(PathError("GetNamedSecurityInfo", path, ERROR_OBJECT_NOT_FOUND));
+    }
+  }
+  LocalPtr<void> sdOwner(sd);
+  auto acl = win::GrantedAcl(current, grants, IsFolder(path));
+  if (!acl) return core::Fail(acl.error());
+  // A replaced list stands alone; a merged one keeps what the parent passes on.
+  SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION |
+                              (replace ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(wpath.c_str()), SE_FILE_OBJECT, info, nullptr, nullptr, acl->get(),
+                                   nullptr);
+  if (rc != ERROR_SUCCESS) return core::Fail(PathError("SetNamedSecurityInfo", path, rc));
+  return {};
+}
+
+core::Status NarrowToOwner(const fs::path& path) {
+  // A protected list for LocalSystem and the Administrators group alone, passed on to
+  // everything inside a folder; nothing inherited from above stays.
+  auto acl = win::SystemAndAdministratorsAcl(IsFolder(path));
+  if (!acl) return core::Fail(acl.error());
   std::wstring wpath = path.wstring();
-  rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             nullptr, nullptr, acl, nullptr);
+  DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, acl->get(), nullptr);
   if (rc != ERROR_SUCCESS) return core::Fail(PathError("SetNamedSecurityInfo", path, rc));
   return {};
 }

@@ -69,18 +69,13 @@ void SecureZero(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
 }
 
-namespace {
-std::atomic<bool> g_excluded{false};
-}  // namespace
-
 core::Status ExcludeProcessFromDumps() {
   // No crash dialog and no error report (which would carry a memory dump) for this process.
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  g_excluded = true;
   return core::Ok();
 }
 
-bool ProcessIsDumpable() { return !g_excluded.load(); }
+bool ProcessIsDumpable() { return (GetErrorMode() & SEM_NOGPFAULTERRORBOX) == 0; }
 
 core::Result<bool> PageExcludedFromDumps(const void*) {
   return core::Fail("per-page exclusion from dumps: not available on Windows");

@@ -56,9 +56,14 @@ LocalZone LocalZoneAt(std::chrono::system_clock::time_point t) {
   l.HighPart = localFt.dwHighDateTime;
   const long long offset = (static_cast<long long>(l.QuadPart) - static_cast<long long>(ft.QuadPart)) / 10000000LL;
   (void)zoneId;
-  // Windows names zones by long names ("W. Europe Standard Time"), not abbreviations.
+  // Windows names zones by long names ("W. Europe Daylight Time"); their capitals stand in
+  // for the abbreviation ("WEDT").
   const bool daylight = offset != -static_cast<long long>(tz.Bias) * 60;
-  return LocalZone{static_cast<int>(offset), win::Narrow(daylight ? tz.DaylightName : tz.StandardName)};
+  std::string abbreviation;
+  for (const wchar_t* c = daylight ? tz.DaylightName : tz.StandardName; *c != L'\0'; ++c) {
+    if (*c >= L'A' && *c <= L'Z') abbreviation += static_cast<char>(*c);
+  }
+  return LocalZone{static_cast<int>(offset), abbreviation};
 }
 
 }  // namespace platform

@@ -1,0 +1,11 @@
+#pragma once
+// The roles this test program plays when a test starts it again as another process.
+#include <string>
+#include <vector>
+
+namespace platform_test {
+
+// Runs the role named by args[0] and returns the process exit code.
+int RunChildRole(const std::vector<std::string>& args);
+
+}  // namespace platform_test

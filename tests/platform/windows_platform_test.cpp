@@ -1,0 +1,449 @@
+// The Windows platform layer against the real Win32 calls, run under Wine. Where Wine differs
+// from Windows the test says so by name and checks what Wine shows.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/child_process.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/file.hpp"
+#include "platform/file_protection.hpp"
+#include "platform/host.hpp"
+#include "platform/memory_pages.hpp"
+#include "platform/process.hpp"
+#include "platform/registry.hpp"
+#include "platform/stdio.hpp"
+#include "platform/windows/acl.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/registry.hpp"
+#include "windows_child.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path Self() {
+  wchar_t buf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(buf);
+}
+
+// Waits until the file exists, at most limit.
+bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::wstring Wide(const std::string& s) { return fs::path(s).wstring(); }
+
+// ---- protected pages ----
+
+TEST(WindowsPages, ReadOnlyPagesRefuseWritesAndAcceptThemAfterReprotect) {
+  auto pages = platform::AllocPages(100);
+  ASSERT_TRUE(pages) << pages.error().Message();
+  ASSERT_EQ(pages->size(), platform::PageSize());
+  EXPECT_EQ((*pages)[0], 0) << "fresh pages come zeroed";
+  (*pages)[7] = 0x5a;
+  ASSERT_TRUE(platform::LockPages(*pages));
+
+  ASSERT_TRUE(platform::ProtectPages(*pages, platform::PageAccess::kReadOnly));
+  EXPECT_EQ(platform::QueryPageAccess(pages->data()).value(), platform::PageAccess::kReadOnly);
+  auto faults = platform::WriteFaults(pages->data() + 7, 10s);
+  ASSERT_TRUE(faults) << faults.error().Message();
+  EXPECT_TRUE(*faults) << "a write to a read-only page went through";
+  // The probe leaves the page as it found it: read-only, byte unchanged.
+  EXPECT_EQ(platform::QueryPageAccess(pages->data()).value(), platform::PageAccess::kReadOnly);
+  EXPECT_EQ((*pages)[7], 0x5a);
+  EXPECT_TRUE(platform::WriteFaults(pages->data() + 7, 10s).value()) << "the probe opened the page for good";
+
+  ASSERT_TRUE(platform::ProtectPages(*pages, platform::PageAccess::kReadWrite));
+  EXPECT_EQ(platform::QueryPageAccess(pages->data()).value(), platform::PageAccess::kReadWrite);
+  EXPECT_FALSE(platform::WriteFaults(pages->data() + 7, 10s).value());
+  (*pages)[8] = 1;
+
+  platform::SecureZero(*pages);
+  EXPECT_EQ((*pages)[7], 0);
+  ASSERT_TRUE(platform::UnlockPages(*pages));
+  ASSERT_TRUE(platform::FreePages(*pages));
+}
+
+// ---- locks ----
+
+TEST(WindowsLock, ALockHeldByOneProcessMakesAnotherWaitThenTakeIt) {
+  fakes::TempDir dir;
+  const fs::path lockFile = dir / "OrbixIdentityAgentUserSync";
+  const fs::path refused = dir / "refused";
+  auto held = platform::FileLock::Acquire(lockFile, std::nullopt);
+  ASSERT_TRUE(held) << held.error().Message();
+
+  fakes::ChildProcess other(Self(), {"--child", "take-lock", lockFile.string(), refused.string()});
+  ASSERT_TRUE(other.Started());
+  // The other process was refused while this one holds the lock, and now waits for it.
+  ASSERT_TRUE(WaitForFile(refused, 60s)) << "the other process never reported its first try";
+
+  std::optional<core::Error> removeError;
+  ASSERT_TRUE(held->Release(&removeError));
+  EXPECT_FALSE(removeError) << removeError->Message();
+  EXPECT_EQ(other.Wait(60s), 0) << "the other process did not take the lock once it was free";
+}
+
+TEST(WindowsLock, ASecondOpenInTheSameProcessWaitsUntilTheDeadline) {
+  fakes::TempDir dir;
+  auto first = platform::FileLock::Acquire(dir / "lock", std::nullopt);
+  ASSERT_TRUE(first);
+  const auto start = std::chrono::steady_clock::now();
+  auto second = platform::FileLock::Acquire(dir / "lock", start + 200ms);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(core::Is(second.error(), core::kFileLockLocked)) << second.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_TRUE(first->Release());
+  EXPECT_FALSE(fs::exists(dir / "lock")) << "the lock file stays after release";
+  auto third = platform::FileLock::Acquire(dir / "lock", std::chrono::steady_clock::now());
+  EXPECT_TRUE(third) << "a free lock is not taken at the first try";
+}
+
+// ---- registry ----
+
+class WindowsRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    key_ = "Software\\OrbixPlatformTest\\k" + std::to_string(rd());
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                              nullptr, &hkey_, nullptr),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    if (hkey_ != nullptr) RegCloseKey(hkey_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\OrbixPlatformTest");
+  }
+  void Set(const wchar_t* name, DWORD type, const std::wstring& value) {
+    ASSERT_EQ(RegSetValueExW(hkey_, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  std::string key_;
+  HKEY hkey_ = nullptr;
+};
+
+TEST_F(WindowsRegistry, ValuesReadAsStoredAndMissingOnesSaySo) {
+  Set(L"Plain", REG_SZ, L"Lab \u00e9t\u00e9 \u65e5\u672c");
+  Set(L"Expand", REG_EXPAND_SZ, L"%COMPUTERNAME%-lab");
+  Set(L"Empty", REG_SZ, L"");
+  struct Case {
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {{"Plain", "Lab \xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+               {"Expand", "%COMPUTERNAME%-lab"},  // expansion is the caller's rule
+               {"Empty", ""},
+               {"Absent", std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = platform::ReadRegistryString(platform::RegistryHive::kCurrentUser, key_, c.name);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(got->keyExists) << c.name;
+    EXPECT_EQ(got->value, c.want) << c.name;
+  }
+  auto noKey = platform::ReadRegistryString(platform::RegistryHive::kCurrentUser, key_ + "\\Absent", "Plain");
+  ASSERT_TRUE(noKey);
+  EXPECT_FALSE(noKey->keyExists);
+  EXPECT_FALSE(noKey->value);
+}
+
+TEST(WindowsMachineRegistry, MachineGuidIsWhatTheRegistryHolds) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  wchar_t buf[128] = {};
+  DWORD size = sizeof buf, type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, L"MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::string want = fs::path(std::wstring(buf)).string();
+  ASSERT_EQ(want.size(), 36u) << want;
+
+  auto guid = utils::GetMachineGuid();
+  ASSERT_TRUE(guid) << guid.error().Message();
+  EXPECT_EQ(*guid, want);
+}
+
+// The agent's own key under HKEY_LOCAL_MACHINE. The Wine prefix belongs to this build tree;
+// a machine that has the key already is not touched.
+TEST(WindowsMachineRegistry, CustomPrefixComesFromTheAgentsOwnKey) {
+  const wchar_t* path = L"SOFTWARE\\Brennock\\OrbixIdentityAgentCustom";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    GTEST_SKIP() << "this machine has its own OrbixIdentityAgentCustom key";
+  }
+  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "") << "no key";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "") << "no value";
+  auto set = [&](const std::wstring& v, DWORD type) {
+    RegSetValueExW(key, L"CustomUUIDPrefix", 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
+                   static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+  };
+  set(L"%BrennMachineGuid%", REG_SZ);
+  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), utils::GetMachineGuid().value());
+  fakes::ScopedEnv computer("COMPUTERNAME", "PC-1");
+  set(L"%COMPUTERNAME%-lab %UNDEFINED_VAR_X%", REG_EXPAND_SZ);
+  EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "PC-1-lab %UNDEFINED_VAR_X%");
+  RegCloseKey(key);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, KEY_WOW64_64KEY, 0);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brennock", KEY_WOW64_64KEY, 0);
+}
+
+// ---- access lists ----
+
+std::vector<BYTE> WellKnown(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD n = SECURITY_MAX_SID_SIZE;
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &n)) return {};
+  sid.resize(n);
+  return sid;
+}
+
+struct Ace {
+  std::vector<BYTE> sid;
+  ACCESS_MASK mask = 0;
+  BYTE flags = 0;
+};
+
+std::vector<Ace> AllowedEntries(PACL acl) {
+  std::vector<Ace> out;
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(acl, i, &raw) || static_cast<ACE_HEADER*>(raw)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = &ace->SidStart;
+    const BYTE* b = static_cast<const BYTE*>(sid);
+    out.push_back({std::vector<BYTE>(b, b + GetLengthSid(sid)), ace->Mask, ace->Header.AceFlags});
+  }
+  return out;
+}
+
+const Ace* Find(const std::vector<Ace>& entries, const std::vector<BYTE>& sid) {
+  for (const auto& e : entries) {
+    if (e.sid == sid) return &e;
+  }
+  return nullptr;
+}
+
+// The file's list as the system gives it back, and whether it is protected from inheritance.
+std::pair<std::vector<Ace>, bool> FileAcl(const fs::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool isProtected = sd != nullptr && GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  auto entries = AllowedEntries(dacl);
+  if (sd != nullptr) LocalFree(sd);
+  return {entries, isProtected};
+}
+
+constexpr BYTE kPassedOn = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+TEST(WindowsAcl, GrantedListAddsTheAccountAndKeepsWhatWasThere) {
+  const auto users = WellKnown(WinBuiltinUsersSid);
+  const auto system = WellKnown(WinLocalSystemSid);
+  ASSERT_FALSE(users.empty());
+  auto existing = platform::win::SystemAndAdministratorsAcl(false);
+  ASSERT_TRUE(existing);
+
+  const platform::AclGrant grant{"Users", true, true, true, false};
+  for (bool folder : {false, true}) {
+    auto acl = platform::win::GrantedAcl(existing->get(), std::span(&grant, 1), folder);
+    ASSERT_TRUE(acl) << acl.error().Message();
+    const auto entries = AllowedEntries(acl->get());
+    const Ace* u = Find(entries, users);
+    ASSERT_NE(u, nullptr) << "no entry for the granted account, folder " << folder;
+    EXPECT_EQ(u->mask & (GENERIC_READ | GENERIC_WRITE), DWORD{GENERIC_READ | GENERIC_WRITE});
+    EXPECT_EQ((u->flags & kPassedOn) == kPassedOn, folder) << "inheritance, folder " << folder;
+    EXPECT_NE(Find(entries, system), nullptr) << "the entries already there are gone";
+  }
+
+  const platform::AclGrant search{"Users", false, false, false, true};
+  auto folderSearch = platform::win::GrantedAcl(nullptr, std::span(&search, 1), true);
+  ASSERT_TRUE(folderSearch);
+  const auto entries = AllowedEntries(folderSearch->get());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].mask & (GENERIC_READ | GENERIC_WRITE), 0u) << "search alone grants no reading";
+  EXPECT_NE(entries[0].mask & FILE_TRAVERSE, 0u);
+
+  const platform::AclGrant nobody{"no-such-account-7f3", true, false, false, false};
+  auto missing = platform::win::GrantedAcl(nullptr, std::span(&nobody, 1), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "account 'no-such-account-7f3' not found");
+}
+
+TEST(WindowsAcl, OwnerOnlyListIsSystemAndAdministratorsPassedOnInsideFolders) {
+  const auto system = WellKnown(WinLocalSystemSid);
+  const auto admins = WellKnown(WinBuiltinAdministratorsSid);
+  for (bool folder : {false, true}) {
+    auto acl = platform::win::SystemAndAdministratorsAcl(folder);
+    ASSERT_TRUE(acl);
+    const auto entries = AllowedEntries(acl->get());
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& sid : {system, admins}) {
+      const Ace* e = Find(entries, sid);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->mask, DWORD{GENERIC_ALL});
+      EXPECT_EQ((e->flags & kPassedOn) == kPassedOn, folder);
+    }
+  }
+}
+
+// Windows keeps a file's access list as it is written. Wine keeps none: it answers the write
+// with success and reads back a list made from the file's Unix mode (SYSTEM, the owner and
+// Everyone), whatever was written.
+TEST(WindowsAcl, FilesTakeTheLists_WineKeepsNoFileAccessList) {
+  fakes::TempDir dir;
+  const fs::path folder = dir / "OrbixIdentityAgent";
+  fs::create_directories(folder / "data");
+  const fs::path file = folder / "data" / "verifier.db";
+  fakes::WriteText(file, "x");
+  const auto users = WellKnown(WinBuiltinUsersSid);
+  const auto system = WellKnown(WinLocalSystemSid);
+  const auto admins = WellKnown(WinBuiltinAdministratorsSid);
+  const auto everyone = WellKnown(WinWorldSid);
+
+  const platform::AclGrant grant{"Users", true, true, false, false};
+  auto st = platform::ApplyAclGrants(file, false, std::span(&grant, 1));
+  ASSERT_TRUE(st) << st.error().Message();
+  st = platform::NarrowToOwner(folder);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto [granted, grantedProtected] = FileAcl(file);
+  auto [narrowed, narrowedProtected] = FileAcl(folder);
+  auto described = platform::DescribeAcl(file, false);
+  ASSERT_TRUE(described) << described.error().Message();
+
+  if (platform::win::RunningUnderWine()) {
+    EXPECT_EQ(Find(granted, users), nullptr) << "Wine kept the granted entry: this test can now check it";
+    EXPECT_NE(Find(narrowed, everyone), nullptr) << "Wine kept the narrowed list: this test can now check it";
+    EXPECT_NE(described->find("Everyone:"), std::string::npos) << *described;
+    return;
+  }
+  ASSERT_NE(Find(granted, users), nullptr);
+  EXPECT_NE(described->find("\\Users:rw"), std::string::npos) << *described;
+  EXPECT_TRUE(narrowedProtected) << "the folder still takes entries from its parent";
+  ASSERT_EQ(narrowed.size(), 2u);
+  EXPECT_NE(Find(narrowed, system), nullptr);
+  EXPECT_NE(Find(narrowed, admins), nullptr);
+}
+
+// ---- detached start ----
+
+TEST(WindowsProcess, DetachedProgramRunsOnItsOwn) {
+  fakes::TempDir dir;
+  const fs::path marker = dir / "started with spaces.txt";
+  auto st = platform::StartDetached({Self().string(), "--child", "write-marker", marker.string()});
+  ASSERT_TRUE(st) << st.error().Message();
+  // Under the name given: the argument with spaces arrived whole.
+  ASSERT_TRUE(WaitForFile(marker, 60s)) << "the detached program never ran";
+
+  auto missing = platform::StartDetached({(dir / "absent.exe").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("start " + (dir / "absent.exe").string() + ": ", 0), 0u)
+      << missing.error().Message();
+
+  EXPECT_EQ(platform::SystemInstallerCommand(), (std::vector<std::string>{"msiexec", "/qn", "/i"}));
+}
+
+// ---- data folder, standard error, host ----
+
+TEST(WindowsFolders, DataFolderIsUnderTheCommonApplicationDataFolder) {
+  fakes::ScopedEnv unset(fakes::kProgramDataEnv, "");
+  // Wine and Windows both publish the known folder as %ProgramData% too.
+  const wchar_t* programData = _wgetenv(L"ProgramData");
+  ASSERT_NE(programData, nullptr);
+  auto d = utils::GetDataFolder("data/verifier.db");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(*d, (fs::path(programData) / "Brennock" / "OrbixIdentityAgent" / "data" / "verifier.db").lexically_normal());
+
+  fakes::TempDir moved;
+  fakes::ScopedEnv env(fakes::kProgramDataEnv, moved.path().string());
+  EXPECT_EQ(utils::GetDataFolder().value(), (moved.path() / "Brennock" / "OrbixIdentityAgent").lexically_normal());
+}
+
+TEST(WindowsStdio, StandardErrorGoesToTheFileForTheRuntimeAndTheSystemHandle) {
+  fakes::TempDir dir;
+  const fs::path file = dir / "stderr.txt";
+  fakes::WriteText(file, "before\n");
+  fakes::ChildProcess child(Self(), {"--child", "stderr", file.string()});
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(child.Wait(60s), 0);
+  EXPECT_EQ(fakes::ReadText(file), "before\nfrom the C runtime\nfrom the system handle\n");
+}
+
+TEST(WindowsHost, NameArchitectureAndZone) {
+  EXPECT_FALSE(platform::HostName().empty());
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  ASSERT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64) << "this build is x86-64";
+  EXPECT_EQ(platform::Architecture(), "amd64");
+
+  // The zone's offset agrees with the C runtime's own view of local time.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ASSERT_EQ(localtime_s(&local, &t), 0);
+  const long long runtimeOffset = static_cast<long long>(_mkgmtime(&local)) - static_cast<long long>(t);
+  const auto zone = platform::LocalZoneAt(std::chrono::system_clock::from_time_t(t));
+  EXPECT_EQ(zone.utcOffsetSeconds, runtimeOffset);
+  // One word, as log headers need it (Windows itself only has long names).
+  EXPECT_FALSE(zone.abbreviation.empty());
+  EXPECT_EQ(zone.abbreviation.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << zone.abbreviation;
+}
+
+}  // namespace
+
+namespace platform_test {
+
+int RunChildRole(const std::vector<std::string>& args) {
+  const std::string& role = args[0];
+  if (role == "take-lock" && args.size() == 3) {
+    auto first = platform::FileLock::Acquire(args[1], std::chrono::steady_clock::now());
+    if (first) return 10;  // taken while the test holds it
+    if (!core::Is(first.error(), core::kFileLockLocked)) return 11;
+    fakes::WriteText(args[2], "refused");
+    auto second = platform::FileLock::Acquire(args[1], std::chrono::steady_clock::now() + 60s);
+    if (!second) return 12;
+    return second->Release() ? 0 : 13;
+  }
+  if (role == "write-marker" && args.size() == 2) {
+    fakes::WriteText(args[1], "ran");
+    return 0;
+  }
+  if (role == "stderr" && args.size() == 2) {
+    if (!platform::RedirectStdErr(args[1], 0600)) return 20;
+    std::fputs("from the C runtime\n", stderr);
+    std::fflush(stderr);
+    const char text[] = "from the system handle\n";
+    DWORD written = 0;
+    if (!WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &written, nullptr)) return 21;
+    return 0;
+  }
+  return 2;
+}
+
+}  // namespace platform_test
