@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,16 @@ TEST(WindowsMachineRegistry, CustomPrefixComesFromTheAgentsOwnKey) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
                             nullptr),
             ERROR_SUCCESS);
+  // Removed however the test ends.
+  struct RemoveKey {
+    HKEY& key;
+    const wchar_t* path;
+    ~RemoveKey() {
+      if (key != nullptr) RegCloseKey(key);
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, KEY_WOW64_64KEY, 0);
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brennock", KEY_WOW64_64KEY, 0);
+    }
+  } removeKey{key, path};
   EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "") << "no value";
   auto set = [&](const std::wstring& v, DWORD type) {
     RegSetValueExW(key, L"CustomUUIDPrefix", 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
@@ -205,9 +216,6 @@ TEST(WindowsMachineRegistry, CustomPrefixComesFromTheAgentsOwnKey) {
   fakes::ScopedEnv computer("COMPUTERNAME", "PC-1");
   set(L"%COMPUTERNAME%-lab %UNDEFINED_VAR_X%", REG_EXPAND_SZ);
   EXPECT_EQ(utils::GetCustomBiosUUIDPrefix(), "PC-1-lab %UNDEFINED_VAR_X%");
-  RegCloseKey(key);
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, KEY_WOW64_64KEY, 0);
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brennock", KEY_WOW64_64KEY, 0);
 }
 
 // ---- access lists ----
@@ -349,6 +357,89 @@ TEST(WindowsAcl, FilesTakeTheLists_WineKeepsNoFileAccessList) {
   ASSERT_EQ(narrowed.size(), 2u);
   EXPECT_NE(Find(narrowed, system), nullptr);
   EXPECT_NE(Find(narrowed, admins), nullptr);
+}
+
+// ---- encrypted-file grant ----
+
+// A self-signed certificate for subject common name cn, with the encrypting file system's key
+// usage when efs, added to the local machine's "TrustedPeople" store; removed again at the end.
+class StoreCert {
+ public:
+  StoreCert(const std::wstring& cn, bool efs) {
+    std::wstring subject = L"CN=\"" + cn + L"\"";
+    DWORD size = 0;
+    CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr);
+    std::vector<BYTE> name(size);
+    if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, nullptr, name.data(), &size, nullptr))
+      return;
+    CERT_NAME_BLOB blob{size, name.data()};
+    char* usages[1] = {const_cast<char*>(efs ? "1.3.6.1.4.1.311.10.3.4" : "1.3.6.1.5.5.7.3.2")};
+    CERT_ENHKEY_USAGE usage{1, usages};
+    DWORD encodedSize = 0;
+    CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, nullptr, &encodedSize);
+    std::vector<BYTE> encoded(encodedSize);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, encoded.data(), &encodedSize)) return;
+    CERT_EXTENSION ext{const_cast<char*>(szOID_ENHANCED_KEY_USAGE), FALSE, {encodedSize, encoded.data()}};
+    CERT_EXTENSIONS exts{1, &ext};
+    PCCERT_CONTEXT made = CertCreateSelfSignCertificate(0, &blob, 0, nullptr, nullptr, nullptr, nullptr, &exts);
+    if (made == nullptr) return;
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPeople");
+    // Written through to the store's registry key, where other opens of the store see it.
+    if (store_ != nullptr && CertAddCertificateContextToStore(store_, made, CERT_STORE_ADD_NEW, &added_))
+      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertFreeCertificateContext(made);
+  }
+  ~StoreCert() {
+    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees the context too
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+  }
+  bool Added() const { return added_ != nullptr; }
+
+ private:
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT added_ = nullptr;
+};
+
+// The account's certificate is found by its exact common name and the encrypting file system's
+// key usage. Wine has no encrypting file system: AddUsersToEncryptedFile is not implemented
+// there, so a found certificate ends in "Add cert failed(120, ...)" where Windows grants it.
+TEST(WindowsEncryptedFile, GrantFindsTheAccountsCertificate_WineHasNoEncryptingFileSystem) {
+  // Wine looks up only its well-known accounts and the current user, whose name it takes from
+  // WINEUSERNAME; on Windows the test needs an account of that name.
+  // A fresh name each run, so that no certificate left by an earlier run can answer.
+  const std::string account = "O'Neil-svc." + std::to_string(std::random_device{}() % 100000);
+  const std::wstring waccount = fs::path(account).wstring();
+  std::wstring otherCaseName = waccount;
+  for (auto& c : otherCaseName) c = static_cast<wchar_t>(towlower(c));
+  fakes::ScopedEnv user("WINEUSERNAME", fs::path(waccount).string());
+  fakes::TempDir dir;
+  const fs::path file = dir / "verifier.db";
+  fakes::WriteText(file, "x");
+  const std::string accountUtf8 = account;
+
+  {
+    // Near misses only: another letter case, and the right name without the key usage.
+    StoreCert otherCase(otherCaseName, true);
+    StoreCert noUsage(waccount, false);
+    ASSERT_TRUE(otherCase.Added() && noUsage.Added()) << "no certificate could be made";
+    auto st = platform::AddEncryptedFileUser(file, accountUtf8);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "Unable to find cert for '" + accountUtf8 + "'");
+  }
+
+  StoreCert right(waccount, true);
+  ASSERT_TRUE(right.Added());
+  auto st = platform::AddEncryptedFileUser(file, accountUtf8);
+  if (platform::win::RunningUnderWine()) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("Add cert failed(120, ", 0), 0u) << st.error().Message();
+  } else {
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+
+  auto nobody = platform::AddEncryptedFileUser(file, "no-such-account-7f3");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().Message(), "Unable to find cert for 'no-such-account-7f3' (account 'no-such-account-7f3' not found)");
 }
 
 // ---- detached start ----

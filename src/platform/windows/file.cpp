@@ -15,6 +15,9 @@ FileHandle F(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
 // Shared the way POSIX files are: others may read, write, rename and delete an open file.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// How long a lock file may stay pending deletion before the refusal counts as real.
+constexpr std::chrono::seconds kPendingDeleteLimit{10};
+
 }  // namespace
 
 core::Error SystemError(std::string_view op, const std::filesystem::path& path, int code) {
@@ -145,14 +148,21 @@ core::Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   using namespace std::chrono_literals;
   auto pause = 1ms;
+  // When the opens started to be refused; the epoch while they are not.
+  std::chrono::steady_clock::time_point deniedSince{};
   for (;;) {
     HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();
-      // A holder deleting the file on release leaves it pending deletion for a moment.
-      if (err != ERROR_ACCESS_DENIED) return core::Fail(SystemError("open", path, static_cast<int>(err)));
+      // A holder deleting the file on release leaves it pending deletion (access denied) until
+      // the last handle on it closes; access denied for longer than that is a real refusal.
+      const auto now = std::chrono::steady_clock::now();
+      if (err == ERROR_ACCESS_DENIED && deniedSince == std::chrono::steady_clock::time_point{}) deniedSince = now;
+      if (err != ERROR_ACCESS_DENIED || now - deniedSince > kPendingDeleteLimit)
+        return core::Fail(SystemError("open", path, static_cast<int>(err)));
     } else {
+      deniedSince = {};
       for (;;) {
         OVERLAPPED ov{};
         // Never a waiting lock: under Wine it is not granted once the holder unlocks.

@@ -256,7 +256,8 @@ core::Status AddEncryptedFileUser(const fs::path& path, std::string_view account
   ENCRYPTION_CERTIFICATE* list[1] = {&entry};
   ENCRYPTION_CERTIFICATE_LIST users{1, list};
   const std::wstring wpath = path.wstring();
-  DWORD rc = AddUsersToEncryptedFile(wpath.c_str(), &users);
+  // Wine has no encrypting file system and exports this call as a stub that ends the process.
+  DWORD rc = win::RunningUnderWine() ? DWORD{ERROR_CALL_NOT_IMPLEMENTED} : AddUsersToEncryptedFile(wpath.c_str(), &users);
   if (rc != ERROR_SUCCESS) {
     auto cause = win::CallError("AddUsersToEncryptedFile", rc);
     return core::Fail(core::Wrapf(cause, "Add cert failed({}, {})", rc, cause));
