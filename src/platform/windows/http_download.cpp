@@ -132,7 +132,9 @@ core::Status CheckServerChain(HINTERNET request, const std::wstring& host, const
 
 // One asynchronous WinHTTP request: each call's completion arrives on a system thread and is
 // waited for here in short slices, so that a stop or a stall can end the wait and close the
-// request at any point.
+// request at any point. The request's handle owns this state and the read buffer: a call still
+// in progress when the handle is closed may complete later (Wine finishes a pending read only
+// when its socket does), and the state goes with the handle's last callback.
 struct Pending {
   std::mutex m;
   std::condition_variable cv;
@@ -140,16 +142,24 @@ struct Pending {
   bool ok = false;
   DWORD error = 0;
   DWORD bytes = 0;
-  bool closed = false;
+  std::string buffer = std::string(64 * 1024, '\0');
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   auto* p = reinterpret_cast<Pending*>(context);
   if (p == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete p;
+    return;
+  }
   std::lock_guard lock(p->m);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      p->ok = p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      p->bytes = *static_cast<DWORD*>(info);
       p->ok = p->done = true;
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
@@ -160,9 +170,6 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       p->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
       p->ok = false;
       p->done = true;
-      break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      p->closed = true;
       break;
     default:
       return;
@@ -230,19 +237,21 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   HINTERNET request = WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (request == nullptr) return failLast("WinHttpOpenRequest");
-  Pending pending;
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&pending);
-  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-  // The request is closed on every way out, and its last callback awaited, before pending goes.
+  auto* owned = new Pending;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(owned);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    const DWORD error = GetLastError();
+    WinHttpCloseHandle(request);
+    delete owned;
+    return fail(fmt::format("WinHttpSetOption: {}", ErrorText(error)));
+  }
+  Pending& pending = *owned;
+  // The request is closed on every way out without waiting for a call in progress: its last
+  // callback frees the state.
   struct CloseAtEnd {
     HINTERNET h;
-    Pending& p;
-    ~CloseAtEnd() {
-      WinHttpCloseHandle(h);
-      std::unique_lock lock(p.m);
-      p.cv.wait_for(lock, std::chrono::seconds(30), [&] { return p.closed; });
-    }
-  } closeAtEnd{request, pending};
+    ~CloseAtEnd() { WinHttpCloseHandle(h); }
+  } closeAtEnd{request};
 
   const char* certFile = std::getenv("SSL_CERT_FILE");
   const bool ownRoots = secure && certFile != nullptr && *certFile != '\0';
@@ -286,11 +295,14 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   }
 
   std::uint64_t received = 0;
-  std::string buffer(64 * 1024, '\0');
+  std::string& buffer = pending.buffer;
   for (;;) {
-    if (auto st = step("WinHttpReadData",
-                       WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)))
-      return *st;
+    // Only what has arrived is read: a read asked for more can block its caller until the
+    // socket delivers (Wine does so), out of reach of a stop.
+    if (auto st = step("WinHttpQueryDataAvailable", WinHttpQueryDataAvailable(request, nullptr))) return *st;
+    const DWORD available = std::min<DWORD>(pending.bytes, static_cast<DWORD>(buffer.size()));
+    if (available == 0) break;
+    if (auto st = step("WinHttpReadData", WinHttpReadData(request, buffer.data(), available, nullptr))) return *st;
     const DWORD read = pending.bytes;
     if (read == 0) break;
     if (read > limits.maxBytes - received) return tooLarge();
