@@ -31,6 +31,23 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cm
 cmake --build "$BUILD" -j "$JOBS"
 echo "built in $(( $(date +%s) - start ))s"
 
+step "the agent's executable"
+# A 64-bit Windows program that needs nothing beyond Windows' own DLLs (the C++ runtime,
+# OpenSSL and SQLCipher are linked in).
+agent=$BUILD/src/orbix-agent.exe
+file "$agent"
+file -b "$agent" | grep -q '^PE32+ executable.*x86-64' || { echo "orbix-agent.exe: not a PE32+ x86-64 executable" >&2; exit 1; }
+system_dlls=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll secur32.dll shell32.dll user32.dll winhttp.dll ws2_32.dll "
+dlls=$(x86_64-w64-mingw32-objdump -p "$agent" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+[ -n "$dlls" ] || { echo "orbix-agent.exe: no imported DLL found" >&2; exit 1; }
+for dll in $dlls; do
+  case "$system_dlls" in
+    *" $dll "*) ;;
+    *) echo "orbix-agent.exe needs $dll, which is not one of Windows' own DLLs" >&2; exit 1 ;;
+  esac
+done
+echo "imports only Windows' own DLLs:" $dlls
+
 step "test under Wine"
 start=$(date +%s)
 # The prefix is made once, before programs start side by side.

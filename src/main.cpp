@@ -19,7 +19,8 @@ int main() {
   auto program = std::make_unique<service::Program>(service::DefaultSteps());
   auto st = platform::RunService(config, [&] { return program->Start(); }, [&] { return program->Stop(); });
   if (!st) LOG_ERROR(log, "{}", st.error());
-  // Threads that did not finish within the stop limit are abandoned with the process.
+  // Threads that did not finish within the stop limit are abandoned with the process (no static
+  // destructors run under them; nothing registers quick-exit handlers, and MinGW has no quick_exit).
   std::fflush(nullptr);
-  std::quick_exit(0);
+  std::_Exit(0);
 }

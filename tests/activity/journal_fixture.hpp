@@ -1,6 +1,7 @@
 #pragma once
-// A data folder with an open activity cache, the host name "PC-1", the journal's log in a
-// temporary file, and the process-wide flags cleared before and after each test.
+// A data folder with an open activity cache, the host name "PC-1" (on Windows the computer's
+// own name, which a test cannot replace), the journal's log in a temporary file, and the
+// process-wide flags cleared before and after each test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "activity/pending.hpp"
 #include "db/activity_db.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/system_facts.hpp"
 #include "logger/logger.hpp"
 #include "utils/config.hpp"
 #include "utils/flag_watcher.hpp"
@@ -43,6 +45,16 @@ class JournalTest : public ::testing::Test {
     utils::Flags().Clear();
     utils::ResetConfigCache();
     logger::ResetForTest();
+  }
+
+  // The host name the journal should find, put in place of "PC-1" in text.
+  static std::string Host(std::string text) {
+#ifdef _WIN32
+    static const std::string host = platform::ReadHostName().value_or("");
+    for (auto at = text.find("PC-1"); at != std::string::npos; at = text.find("PC-1", at + host.size()))
+      text.replace(at, 4, host);
+#endif
+    return text;
   }
 
   static std::vector<db::ActivityCtx> Cached() {

@@ -49,10 +49,13 @@ TEST_F(JournalTest, RecordingOperationsCacheSystemEventsWithTheHostName) {
   };
   auto cached = Cached();
   ASSERT_EQ(cached.size(), want.size());
+  ASSERT_FALSE(Host("PC-1").empty());
   for (std::size_t i = 0; i < want.size(); ++i) {
     const auto& r = cached[i];
     EXPECT_EQ(r.Event, want[i].event);
-    EXPECT_EQ(r.DisplayArgs, want[i].args) << r.Event;
+    Args args;
+    for (const auto& a : want[i].args) args.push_back(Host(a));
+    EXPECT_EQ(r.DisplayArgs, args) << r.Event;
     EXPECT_EQ(r.Actor, "system");
     EXPECT_EQ(r.Level, 0);
     // The cache keeps microseconds; allow for the rounding.
@@ -60,7 +63,7 @@ TEST_F(JournalTest, RecordingOperationsCacheSystemEventsWithTheHostName) {
     EXPECT_LE(r.LogTime, after + std::chrono::milliseconds(1));
     auto msg = activity::ToMessage(r);
     ASSERT_TRUE(msg) << r.Event;
-    EXPECT_EQ(msg->Event, want[i].text);
+    EXPECT_EQ(msg->Event, Host(want[i].text));
     EXPECT_EQ(msg->Level, "info");
     EXPECT_EQ(msg->Actor, "system");
   }
@@ -68,6 +71,9 @@ TEST_F(JournalTest, RecordingOperationsCacheSystemEventsWithTheHostName) {
 }
 
 TEST_F(JournalTest, AnUnreadableHostNameIsEmpty) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows: the computer name comes from the system and cannot be made unreadable by a test";
+#endif
   std::filesystem::remove(std::filesystem::path(std::getenv("ORBIX_PROCFS_ROOT")) / "sys/kernel/hostname");
   activity::ResetHostNameForTest();
   activity::AddUserSignedOut("bob");
@@ -130,7 +136,7 @@ TEST_F(JournalTest, UpgradeIsRecordedOnceForANewVersion) {
   auto cached = Cached();
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].Event, "agent_upgraded");
-  EXPECT_EQ(cached[0].DisplayArgs, (Args{"PC-1", "1.0.0-00203"}));
+  EXPECT_EQ(cached[0].DisplayArgs, (Args{Host("PC-1"), "1.0.0-00203"}));
 
   // The next start, with a fresh configuration cache, finds the same version.
   utils::ResetConfigCache();

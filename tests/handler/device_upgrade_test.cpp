@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "auto_update/http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "handler/device_handlers.hpp"
@@ -17,6 +16,7 @@
 #include "utils/config.hpp"
 #include "websocket/conversation.hpp"
 #include "websocket/fake_connection.hpp"
+#include "websocket/test_server.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ class DeviceUpgradeSession : public ::testing::Test {
   fakes::ScopedEnv noProxy_{"no_proxy", "127.0.0.1,localhost"};
   fakes::ScopedEnv noProxyUpper_{"NO_PROXY", "127.0.0.1,localhost"};
   fakes::LogCapture logs_{"lib_handler=5", [] { handler::Log(); }};
-  testhttp::Server server_;
+  websocket_test::FileServer server_;
   std::shared_ptr<websocket::conversation> conv_ = std::make_shared<websocket::conversation>();
   websocket::ScopedConversation scoped_{conv_};
   std::shared_ptr<websocket_test::FakeConnection> conn_ = std::make_shared<websocket_test::FakeConnection>();

@@ -24,6 +24,7 @@
 #include "handler/sync_service.hpp"
 #include "logger/logger.hpp"
 #include "login_manager/login_manager.hpp"
+#include "platform/system_facts.hpp"
 #include "protocol/records.hpp"
 #include "user/user.hpp"
 #include "utils/config.hpp"
@@ -106,7 +107,14 @@ class SyncTest : public ::testing::Test {
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rd());
     key_ = crypto::NewProtector();
     ASSERT_TRUE(key_->Set(bytes));
-    ASSERT_TRUE(db::VerifierDb().InitWithPath(*key_, (d / "data/verifier.db").string()));
+#ifdef _WIN32
+    // Wine has no encrypting file system and no certificate for the agent's account, so the
+    // file system's protection cannot grant the verifier file: the page cipher stands in.
+    d.Write("file_protection", "agent");
+    utils::ResetConfigCache();
+#endif
+    auto opened = db::VerifierDb().InitWithPath(*key_, (d / "data/verifier.db").string());
+    ASSERT_TRUE(opened) << opened.error().Message();
     ASSERT_TRUE(db::RandomDb().InitWithPath((d / "random.db").string()));
     ASSERT_TRUE(db::ActivityDb().InitWithPath((d / "activity.db").string()));
   }
@@ -160,6 +168,16 @@ class SyncTest : public ::testing::Test {
   }
 
   // Journal entries as "event arg0 arg1 ...", in recording order.
+  // Windows: the computer's own name, which a test cannot replace, stands for "PC-1".
+  static std::string OwnHostName() {
+#ifdef _WIN32
+    static const std::string host = platform::ReadHostName().value_or("PC-1");
+    return host;
+#else
+    return "PC-1";
+#endif
+  }
+
   static std::vector<std::string> Journal() {
     auto list = db::ActivityDb().ListActivityCache(100000);
     EXPECT_TRUE(list) << list.error().Message();
@@ -168,7 +186,7 @@ class SyncTest : public ::testing::Test {
     for (const auto& a : *list) {
       std::string line = a.Event;
       if (a.DisplayArgs) {
-        for (const auto& arg : *a.DisplayArgs) line += " " + arg;
+        for (const auto& arg : *a.DisplayArgs) line += " " + (arg == OwnHostName() ? std::string("PC-1") : arg);
       }
       out.push_back(line);
     }
@@ -193,6 +211,11 @@ class SyncTest : public ::testing::Test {
   fakes::ScopedEnv accountsEnv_;
   fakes::TempDir procRoot_;
   fakes::ScopedEnv procEnv_;
+#ifdef _WIN32
+  // The verifier file is granted to the agent's account, which the system must find: Wine finds
+  // only its well-known accounts and the current user, named from WINEUSERNAME.
+  fakes::ScopedEnv proxyAccount_{"WINEUSERNAME", "velkornaccount"};
+#endif
   fakes::TempDir logDir_;
   std::unique_ptr<crypto::Protector> key_;
   fakes::ScopedFakeUsers users_;

@@ -52,7 +52,7 @@ TEST_F(QuitManagerTest, TrackRecordsTheBuiltInAccountOnce) {
   Admin("Administrator", true);
   ASSERT_TRUE(quit_manager::Track());
   EXPECT_EQ(d.Read("quit_manager"), R"({"user_map":{"Administrator":{"enabled":true}}})");
-  EXPECT_EQ(fs::status(d / "quit_manager").permissions(), fs::perms(0600));
+  EXPECT_TRUE(fakes::OwnerOnlyMode(d / "quit_manager"));
 
   // Later approvals keep the first recorded state.
   ASSERT_TRUE(accounts().SetAccountDisabled("Administrator", true));

@@ -29,6 +29,11 @@ class StartupChecksTest : public ::testing::Test {
     fakes::WriteText(accounts / "etc/passwd",
                      "root:x:0:0:root:/root:/bin/sh\nvelkornaccount:x:64010:64010::/nonexistent:/bin/false\n");
     fakes::WriteText(accounts / "etc/group", "root:x:0:\nvelkornaccount:x:64010:\n");
+#ifdef _WIN32
+    // Wine has no encrypting file system and no certificate for the agent's account, so the
+    // file system's protection cannot grant the verifier file: the page cipher stands in.
+    d.Write("file_protection", "agent");
+#endif
     utils::ResetConfigCache();
     db::ResetDatabasesForTest();
     crypto::ResetMasterKeyForTest();
@@ -62,6 +67,10 @@ class StartupChecksTest : public ::testing::Test {
   fakes::DataFolder d;
   fakes::TempDir accounts;
   fakes::ScopedEnv accountsEnv{"ORBIX_ACCOUNTS_ROOT", accounts.path().string()};
+#ifdef _WIN32
+  // Wine finds only its well-known accounts and the current user, named from WINEUSERNAME.
+  fakes::ScopedEnv proxyAccount{"WINEUSERNAME", "velkornaccount"};
+#endif
   device_uuid::Sources sources;
 };
 
@@ -166,8 +175,7 @@ TEST_F(StartupChecksTest, EveryStateFileIsReplacedWholeOrNotAtAll) {
     ASSERT_TRUE(w.write());
     EXPECT_NE(d.Read(w.file), old);
     EXPECT_FALSE(d.Read(w.file).empty());
-    EXPECT_EQ(std::filesystem::status(d / w.file).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(fakes::OwnerOnlyMode(d / w.file));
   }
   EXPECT_EQ(d.Read("k2"), k2);
   auto key = crypto::GetPrivateKey();

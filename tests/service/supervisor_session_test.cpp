@@ -403,7 +403,11 @@ TEST_F(SupervisorSession, EnrolsOnceThenRefreshesTheStatusInLaterSessions) {
 
   // The system information describes this machine as it is.
   auto info = cloud->Last<protocol::SystemInfo>("systemInfo");
+#ifdef _WIN32
+  EXPECT_EQ(info.Platform, "Windows");
+#else
   EXPECT_EQ(info.Platform, "Linux");
+#endif
 #if defined(__x86_64__)
   EXPECT_EQ(info.Arch, "amd64");
 #elif defined(__aarch64__)

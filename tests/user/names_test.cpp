@@ -28,8 +28,11 @@ TEST(UserNames, SameUsernameComparesTheWayTheSystemComparesAccountNames) {
       {"", "a", false, false},
       {"ÉLODIE", "élodie", true, true},             // Latin-1 letters
       {"ΣΟΦΊΑ", "σοφία", true, true},               // Greek
-      {"σοφίας", "ΣΟΦΊΑΣ", true, true},             // final sigma
-      {"ǅemal", "ǆemal", true, true},               // title-case digraph
+      // Windows' upper-case table (the one its ordinal comparison uses) leaves final sigma and
+      // the title-case digraph as they are.
+      {"σοφίας", "ΣΟΦΊΑΣ", true, false},            // final sigma
+      {"ǅemal", "ǆemal", true, false},              // title-case digraph
+      {"ǄEMAL", "ǆemal", true, true},               // the small digraph has the capital
       {"Жанна", "жАННА", true, true},               // Cyrillic
       {"straße", "STRASSE", false, false},          // ß -> ss is full folding only
       {"İlker", "ilker", false, false},             // dotted capital I is neither folded nor upper-cased to I
