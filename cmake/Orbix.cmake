@@ -11,6 +11,11 @@ if(WIN32)
   # Windows 10 APIs, the W functions, and no min/max macros in the way of std::min.
   target_compile_definitions(orbix_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
                              _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  # g++ 12's atomic wait without a futex can miss a wake-up, and std::stop_callback waits on a
+  # semaphore built on it when its callback runs in another thread at the same moment: such a
+  # stop then hangs for good. winpthreads' own semaphores do not lose the wake-up. Every
+  # translation unit of the build must agree on this (it changes the semaphore's layout).
+  target_compile_definitions(orbix_options INTERFACE _GLIBCXX_USE_POSIX_SEMAPHORE=1)
 endif()
 if(ORBIX_SANITIZE)
   target_compile_options(orbix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

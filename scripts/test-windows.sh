@@ -56,6 +56,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver --wait
   echo "Wine prefix made in $(( $(date +%s) - start ))s"
 fi
+# One Wine session for the whole run, started here with its output away from ctest: a server
+# or service process that a test program started would inherit that program's output pipe and
+# keep ctest waiting for its end until the session goes away.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot </dev/null >/dev/null 2>&1 || true
 rm -rf "$BUILD/gtest-xml"
 set +e
 ctest --test-dir "$BUILD" -L windows -j "$JOBS" --output-on-failure "$@" 2>&1 | tee "$BUILD/ctest.log"
