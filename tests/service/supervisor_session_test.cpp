@@ -515,10 +515,6 @@ TEST_F(SupervisorSession, JournalBatchQueuedWhenTheConnectionDropsGoesOutWithThe
 // set up (before the status answer, which is already stale): the notification is kept, and
 // applied once the session's routes are in, so the agent asks again and ends approved.
 TEST_F(SupervisorSession, ApprovalThatRacesTheSessionSetUpIsApplied) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine, replacing device_status while the test polls it fails now and then with "
-                  "'Access denied' and the approval is lost; the cause is not yet known";
-#endif
   auto statusRequests = std::make_shared<std::atomic<int>>(0);
   auto cloud = std::make_shared<ScriptedCloud>([this, statusRequests](const std::string& channel, const std::string&) {
     std::vector<std::string> answers;

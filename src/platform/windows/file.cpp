@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/windows/win_text.hpp"
@@ -111,9 +112,19 @@ core::Status SetPermissions(const std::filesystem::path& path, unsigned perm) {
 }
 
 core::Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return core::Fail(SystemError("rename", to, static_cast<int>(GetLastError())));
-  return {};
+  // A name another handle still holds open cannot be replaced (access denied or a sharing
+  // violation), even with delete sharing. Readers here hold a file only for one read, so the
+  // replacement waits a bounded while for them instead of losing the new content.
+  constexpr auto kReaderWait = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kReaderWait;
+  for (;;) {
+    if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    DWORD err = GetLastError();
+    bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= deadline) return core::Fail(SystemError("rename", to, static_cast<int>(err)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 core::Status SyncFolder(const std::filesystem::path& folder) {
