@@ -1,6 +1,6 @@
 #include "platform/stdio.hpp"
 
-#include <fcntl.h>
+#include <fcntl.h>  // the C runtime's _O_* flags for _open_osfhandle
 #include <io.h>
 #include <windows.h>
 

@@ -251,6 +251,21 @@ core::Status EachAdapter(Visit visit) {
   return core::Ok();
 }
 
+// Visits, in the system's order, the volumes whose mount point starts with the system drive,
+// until visit returns false; a volume without a readable mount point is noted and passed over.
+core::Status EnumSystemDriveVolumes(const std::string& drive, const SkipNotes& notes,
+                                    const std::function<bool(const std::wstring&, const std::string&)>& visit) {
+  return EnumVolumes([&](const std::wstring& volume) {
+    auto mount = VolumeMountPoint(volume);
+    if (!mount) {
+      notes(fmt::format("getVolumeMountPoint '{}'", Narrow(volume)));
+      return true;
+    }
+    if (!mount->starts_with(drive)) return true;
+    return visit(volume, *mount);
+  });
+}
+
 }  // namespace
 
 std::string PlatformName() { return "Windows"; }
@@ -349,16 +364,10 @@ core::Result<std::optional<VolumeSpace>> SystemVolumeSpace(const SkipNotes& note
   auto drive = SystemDrive();
   if (!drive) return core::Fail(drive.error());
   std::optional<VolumeSpace> found;
-  auto st = EnumVolumes([&](const std::wstring& volume) {
-    auto mount = VolumeMountPoint(volume);
-    if (!mount) {
-      notes(fmt::format("getVolumeMountPoint '{}'", Narrow(volume)));
-      return true;
-    }
-    if (!mount->starts_with(*drive)) return true;
+  auto st = EnumSystemDriveVolumes(*drive, notes, [&](const std::wstring&, const std::string& mount) {
     ULARGE_INTEGER total{}, free{};
-    if (!GetDiskFreeSpaceExW(Wide(*mount).c_str(), nullptr, &total, &free)) {
-      notes(fmt::format("GetDiskFreeSpaceEx '{}'", *mount));
+    if (!GetDiskFreeSpaceExW(Wide(mount).c_str(), nullptr, &total, &free)) {
+      notes(fmt::format("GetDiskFreeSpaceEx '{}'", mount));
       return true;
     }
     found = VolumeSpace{total.QuadPart, free.QuadPart};
@@ -389,13 +398,7 @@ core::Result<std::string> SystemVolumeId(const SkipNotes& notes) {
   auto drive = SystemDrive();
   if (!drive) return core::Fail(drive.error());
   std::string id;
-  auto st = EnumVolumes([&](const std::wstring& volume) {
-    auto mount = VolumeMountPoint(volume);
-    if (!mount) {
-      notes(fmt::format("getVolumeMountPoint '{}'", Narrow(volume)));
-      return true;
-    }
-    if (!mount->starts_with(*drive)) return true;
+  auto st = EnumSystemDriveVolumes(*drive, notes, [&](const std::wstring& volume, const std::string&) {
     std::string name = Narrow(volume);
     if (name.size() < 49) {
       notes(fmt::format("DeviceID length is not 49 '{}'", name));
