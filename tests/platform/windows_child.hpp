@@ -7,5 +7,7 @@ namespace platform_test {
 
 // Runs the role named by args[0] and returns the process exit code.
 int RunChildRole(const std::vector<std::string>& args);
+// The service wrapper's roles (windows_service_test.cpp); 2 for a role it does not know.
+int RunServiceRole(const std::vector<std::string>& args);
 
 }  // namespace platform_test

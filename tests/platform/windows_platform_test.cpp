@@ -534,7 +534,7 @@ int RunChildRole(const std::vector<std::string>& args) {
     if (!WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &written, nullptr)) return 21;
     return 0;
   }
-  return 2;
+  return RunServiceRole(args);
 }
 
 }  // namespace platform_test
