@@ -14,7 +14,7 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 
 set(ORBIX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${ORBIX_HOST_HEADERS})
-foreach(dir fmt nlohmann tl boost)
+foreach(dir fmt nlohmann tl boost CLI)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/setup-deps.sh")
   endif()
@@ -30,6 +30,8 @@ orbix_header_library(fmt::fmt FMT_HEADER_ONLY)
 orbix_header_library(nlohmann_json::nlohmann_json)
 orbix_header_library(tl::expected)
 orbix_header_library(Boost::headers)
+# The command lines of the tools.
+orbix_header_library(CLI11::CLI11)
 
 find_path(SQLCIPHER_INCLUDE_DIR sqlite3.h PATH_SUFFIXES sqlcipher REQUIRED)
 find_library(SQLCIPHER_LIBRARY sqlcipher REQUIRED)

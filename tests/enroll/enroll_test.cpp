@@ -1,18 +1,26 @@
 // The enrolment tool as a child process in a sandbox: the data folder it lays out, the
-// service account in a moved accounts root, the device registered with a development cloud's
-// state folder, and what it prints (never a secret).
+// service account (in a moved accounts root on Linux, among the local accounts on Windows), the
+// device registered with a development cloud's state folder, and what it prints (never a
+// secret).
+#ifdef _WIN32
+#include <windows.h>
+#include <lm.h>
+#else
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/json.hpp"
@@ -21,10 +29,14 @@
 #include "devcloud/state.hpp"
 #include "device_uuid/device_signature.hpp"
 #include "fakes/temp_dir.hpp"
-#include "platform/linux/accounts_linux.hpp"
+#include "platform/file_protection.hpp"
 #include "signature/base64.hpp"
-
+#ifdef _WIN32
+#include "platform/windows/acl.hpp"
+#else
+#include "platform/linux/accounts_linux.hpp"
 extern char** environ;
+#endif
 
 namespace {
 
@@ -32,14 +44,64 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-struct Run {
+struct EnrollRun {
   int exitCode = -1;
   std::string output;
 };
 
+#ifdef _WIN32
+// Runs the tool with extra environment settings (NAME=value, set in this process for the run
+// and inherited), output and errors to one file, killed after a hard limit.
+EnrollRun RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::unique_ptr<fakes::ScopedEnv>> scoped;
+  std::vector<std::string> names;
+  for (const auto& kv : env) {
+    const auto eq = kv.find('=');
+    names.push_back(kv.substr(0, eq));
+    scoped.push_back(std::make_unique<fakes::ScopedEnv>(names.back().c_str(), kv.substr(eq + 1)));
+  }
+  std::wstring line = L"\"" + std::filesystem::path(ENROLL_PATH).wstring() + L"\"";
+  for (const auto& a : args) line += L" \"" + std::filesystem::path(a).wstring() + L"\"";
+  const std::filesystem::path out = tmp / "enroll.out";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = file;
+  si.hStdError = file;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(file);
+  CloseHandle(nul);
+  if (!started) {
+    ADD_FAILURE() << "start failed: " << GetLastError();
+    return {};
+  }
+  CloseHandle(pi.hThread);
+  EnrollRun r;
+  DWORD code = 0;
+  if (WaitForSingleObject(pi.hProcess, 120'000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    ADD_FAILURE() << "orbix-enroll overran its time limit";
+  }
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  r.exitCode = static_cast<int>(code);
+  r.output = fakes::ReadText(out);
+  return r;
+}
+
+// Windows has no accounts root to move; the tool uses the local accounts.
+bool AccountsReady() { return true; }
+#else
 // Runs the tool (or, with a prefix, the tool under another program) with extra environment
 // settings, output and errors to one file, killed after a hard limit.
-Run RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env,
+EnrollRun RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> argStore = prefix;
   argStore.push_back(ENROLL_PATH);
@@ -70,7 +132,7 @@ Run RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, c
     ADD_FAILURE() << "spawn failed: " << rc;
     return {};
   }
-  Run r;
+  EnrollRun r;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -93,11 +155,14 @@ bool HaveShadowPrefix() {
   return help && help->output.find("--prefix") != std::string::npos;
 }
 
+bool AccountsReady() { return HaveShadowPrefix(); }
+
 std::string MachineAccounts() {
   std::string all;
   for (const char* f : {"/etc/passwd", "/etc/group"}) all += fakes::ReadText(f);
   return all;
 }
+#endif
 
 std::vector<std::uint8_t> UnB64(const std::string& s) {
   auto b = signature::Base64Decode(s);
@@ -123,10 +188,27 @@ std::string PublicPemOf(const std::string& privateKeyText) {
 
 class EnrollTest : public ::testing::Test {
  protected:
-  void TearDown() override { db::ResetDatabasesForTest(); }
+  void SetUp() override {
+#ifdef _WIN32
+    accountBefore_ = LocalAccountExists();
+#else
+    machineBefore_ = MachineAccounts();
+#endif
+  }
+  void TearDown() override {
+    db::ResetDatabasesForTest();
+#ifdef _WIN32
+    // A run that made the service account on a real Windows machine leaves it as it found it.
+    if (!accountBefore_ && LocalAccountExists()) NetUserDel(nullptr, L"velkornaccount");
+#endif
+  }
 
   std::filesystem::path D() const { return tmp_ / "pd" / "Brennock" / "OrbixIdentityAgent"; }
   std::vector<std::string> Env(bool withAccounts) const {
+#ifdef _WIN32
+    (void)withAccounts;
+    return {std::string(fakes::kProgramDataEnv) + "=" + (tmp_ / "pd").string()};
+#endif
     std::vector<std::string> env{"PROGRAMDATA=" + (tmp_ / "pd").string(),
                                  "ORBIX_REGISTRY_ROOT=" + (tmp_ / "registry").string()};
     if (withAccounts) env.push_back("ORBIX_ACCOUNTS_ROOT=" + accounts_.string());
@@ -152,8 +234,7 @@ class EnrollTest : public ::testing::Test {
     EXPECT_EQ(device->uuid, sig->BiosUuid);
     EXPECT_EQ(device->tenant, tenant);
     EXPECT_EQ(device->status, "staged");
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(fakes::OwnerOnlyMode(file));
     const std::string k2 = fakes::ReadText(D() / "k2");
     EXPECT_EQ(UnB64(device->device_key_b64), std::vector<std::uint8_t>(k2.begin(), k2.end()));
     const std::string sealedKey = fakes::ReadText(D() / "private.key");
@@ -169,16 +250,68 @@ class EnrollTest : public ::testing::Test {
     db::ResetDatabasesForTest();
   }
 
+  // The data folder is the owner's alone: mode 0700 on Linux; on Windows a protected list of
+  // LocalSystem and the Administrators group. Wine keeps no such list: it reads one back made
+  // from the folder's Unix mode, with Everyone in it.
+  void ExpectDataFolderClosed() {
+#ifdef _WIN32
+    auto described = platform::DescribeAcl(D(), false);
+    ASSERT_TRUE(described) << described.error().Message();
+    if (platform::win::RunningUnderWine()) {
+      EXPECT_THAT(*described, HasSubstr("Everyone:")) << "Wine kept the folder's list: this test can now check it";
+      return;
+    }
+    EXPECT_EQ(std::count(described->begin(), described->end(), '\n'), 2) << *described;
+    EXPECT_THAT(*described, HasSubstr("SYSTEM:"));
+    EXPECT_THAT(*described, HasSubstr("Administrators:"));
+#else
+    EXPECT_EQ(std::filesystem::status(D()).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+#endif
+  }
+
+  // The service account exists where the platform keeps accounts, and nowhere else. Under Wine
+  // an account made by NetUserAdd lives only in the process that made it: this test's process
+  // does not see the tool's account.
+  void ExpectServiceAccountMade(const EnrollRun& run) {
+#ifdef _WIN32
+    EXPECT_THAT(run.output, HasSubstr("velkornaccount created in this computer's local accounts"));
+    if (platform::win::RunningUnderWine()) {
+      EXPECT_FALSE(LocalAccountExists()) << "Wine shares accounts between processes now: check the account's flags";
+      return;
+    }
+    USER_INFO_1* info = nullptr;
+    ASSERT_EQ(NetUserGetInfo(nullptr, L"velkornaccount", 1, reinterpret_cast<BYTE**>(&info)), DWORD{NERR_Success});
+    EXPECT_EQ(info->usri1_flags & (UF_SCRIPT | UF_DONT_EXPIRE_PASSWD | UF_ACCOUNTDISABLE),
+              DWORD{UF_SCRIPT | UF_DONT_EXPIRE_PASSWD});
+    EXPECT_EQ(info->usri1_priv, DWORD{USER_PRIV_USER});
+    NetApiBufferFree(info);
+#else
+    EXPECT_THAT(run.output, HasSubstr("velkornaccount created"));
+    EXPECT_THAT(fakes::ReadText(accounts_ / "etc" / "passwd"), HasSubstr("\nvelkornaccount:"));
+    EXPECT_EQ(MachineAccounts(), machineBefore_);
+#endif
+  }
+
+#ifdef _WIN32
+  static bool LocalAccountExists() {
+    BYTE* info = nullptr;
+    const auto rc = NetUserGetInfo(nullptr, L"velkornaccount", 0, &info);
+    if (info != nullptr) NetApiBufferFree(info);
+    return rc == NERR_Success;
+  }
+  bool accountBefore_ = false;
+#else
+  std::string machineBefore_;
+#endif
   fakes::TempDir tmp_;
   std::filesystem::path accounts_ = tmp_ / "accounts";
   std::filesystem::path cloud_ = tmp_ / "cloud";
 };
 
 TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
-  if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
+  if (!AccountsReady()) GTEST_SKIP() << "needs useradd with --prefix";
   MakeAccountsRoot();
   std::filesystem::create_directories(cloud_);
-  const std::string machineBefore = MachineAccounts();
   auto run =
       RunEnroll(tmp_, {"--tenant", "acme", "--domain", "127.0.0.1:9", "--cloud-state", cloud_.string()}, Env(true));
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -191,6 +324,7 @@ TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
   EXPECT_EQ(fakes::ReadText(D() / "domain"), "127.0.0.1:9");
   EXPECT_EQ(fakes::ReadText(D() / "device_status"), "newly_installed");
   EXPECT_EQ(fakes::ReadText(D() / "config_version"), "4");
+  ExpectDataFolderClosed();
 
   auto sig = device_uuid::LoadFromFile(D() / "device_signature");
   ASSERT_TRUE(sig);
@@ -198,12 +332,9 @@ TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
   ExpectRecordFitsTheDataFolder(layout.Device(sig->BiosUuid), "acme");
   EXPECT_FALSE(std::filesystem::exists(D() / "registration.json")) << "registered with the cloud instead";
 
-  // The service account, in the moved root only.
-  EXPECT_THAT(fakes::ReadText(accounts_ / "etc" / "passwd"), HasSubstr("\nvelkornaccount:"));
-  EXPECT_EQ(MachineAccounts(), machineBefore);
+  ExpectServiceAccountMade(run);
 
   // It says what it made, never the secrets.
-  EXPECT_THAT(run.output, HasSubstr("velkornaccount created"));
   EXPECT_THAT(run.output, HasSubstr(sig->BiosUuid));
   auto device = core::json::Decode<devcloud::DeviceRecord>(fakes::ReadText(layout.Device(sig->BiosUuid)));
   ASSERT_TRUE(device);
@@ -215,7 +346,7 @@ TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
 // Without a development cloud the record an administrator hands to the cloud is written to a
 // file the tool names, in the same form the development cloud keeps.
 TEST_F(EnrollTest, WithoutACloudTheRegistrationRecordGoesToAFileItNames) {
-  if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
+  if (!AccountsReady()) GTEST_SKIP() << "needs useradd with --prefix";
   MakeAccountsRoot();
   auto run = RunEnroll(tmp_, {"--tenant", "Acme_Corp.eu", "--domain", "cloud.example.org"}, Env(true));
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -232,8 +363,10 @@ TEST_F(EnrollTest, WithoutACloudTheRegistrationRecordGoesToAFileItNames) {
 }
 
 // A second run keeps the device's keys unless asked to replace them, and then says so.
-TEST_F(EnrollTest, ASecondEnrolmentKeepsTheFirstUnlessForced) {
-  if (!HaveShadowPrefix()) GTEST_SKIP() << "needs useradd with --prefix";
+// Under Wine the second run's process does not see the account the first one made, so it makes
+// it again.
+TEST_F(EnrollTest, ASecondEnrolmentKeepsTheFirstUnlessForced_WineMakesTheAccountAgain) {
+  if (!AccountsReady()) GTEST_SKIP() << "needs useradd with --prefix";
   MakeAccountsRoot();
   ASSERT_EQ(RunEnroll(tmp_, {"--tenant", "acme", "--domain", "127.0.0.1:9", "--status", "init"}, Env(true)).exitCode, 0);
   const std::string k2 = fakes::ReadText(D() / "k2");
@@ -258,6 +391,12 @@ TEST_F(EnrollTest, ASecondEnrolmentKeepsTheFirstUnlessForced) {
   EXPECT_NE(fakes::ReadText(D() / "k2"), k2);
   EXPECT_EQ(fakes::ReadText(D() / "tenant"), "other");
   EXPECT_FALSE(std::filesystem::exists(D() / "data" / "verifier.db"));
+#ifdef _WIN32
+  if (platform::win::RunningUnderWine()) {
+    EXPECT_THAT(forced.output, HasSubstr("velkornaccount created in this computer's local accounts"));
+    return;
+  }
+#endif
   EXPECT_THAT(forced.output, HasSubstr("velkornaccount already present"));
   EXPECT_EQ(fakes::ReadText(accounts_ / "etc" / "passwd"), passwd);
 }
@@ -265,12 +404,19 @@ TEST_F(EnrollTest, ASecondEnrolmentKeepsTheFirstUnlessForced) {
 TEST_F(EnrollTest, HelpSaysWhereTheServiceAccountGoesAndListsTheExitCodes) {
   auto help = RunEnroll(tmp_, {"--help"}, Env(false));
   EXPECT_EQ(help.exitCode, 0) << help.output;
+#ifdef _WIN32
+  EXPECT_THAT(help.output, HasSubstr("The service account velkornaccount is created, when missing, among this "
+                                     "computer's local accounts"));
+  EXPECT_THAT(help.output, HasSubstr("%ProgramData%\\Brennock\\OrbixIdentityAgent"));
+#else
   EXPECT_THAT(help.output, HasSubstr("Without ORBIX_ACCOUNTS_ROOT the service account velkornaccount is created"));
   EXPECT_THAT(help.output, HasSubstr("this machine's own\naccount files"));
+#endif
   EXPECT_THAT(help.output, HasSubstr("Exit codes: 0 enrolled, 1 enrolment failed, 2 already enrolled"));
   EXPECT_FALSE(std::filesystem::exists(D())) << "--help lays nothing out";
 }
 
+#ifndef _WIN32
 // Without a moved accounts root the tool creates the service account in the machine's own
 // account files, as an installer does. Checked in a private mount namespace where /etc is a
 // copy of the machine's, so the machine itself is never touched.
@@ -298,5 +444,7 @@ TEST_F(EnrollTest, WithoutAMovedRootTheServiceAccountGoesToTheMachineFiles) {
   EXPECT_THAT(fakes::ReadText(etc / "group"), HasSubstr("\nvelkornaccount:"));
   EXPECT_EQ(fakes::ReadText("/etc/passwd"), machinePasswd);
 }
+
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // this program started again in a service role, registered, started, asked and stopped through
 // the manager; and the console form stopped by a console interrupt.
 #include <windows.h>
+#include <lm.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
+#include "platform/service_account.hpp"
 #include "platform/service_host.hpp"
 #include "platform/windows/acl.hpp"
 #include "platform/windows/service_detect.hpp"
@@ -215,6 +217,33 @@ TEST(WindowsService, ConsoleFormStopsOnCtrlC_WineGeneratesNoCtrlBreakForAConsole
     EXPECT_EQ(Marker(dir.path(), "stopped"), "stopped");
     EXPECT_EQ(Marker(dir.path(), "returned"), "ok");
   }
+}
+
+// The service account is made once, as a normal account whose password never expires, and
+// found the next time. Under Wine an account lives only in the process that made it, which is
+// why this runs in one process, and Wine answers its flags and privilege level with 0.
+TEST(WindowsServiceAccount, MadeWhenMissingAndFoundAfterwards_WineKeepsNoFlags) {
+  const std::string name = "orbix-svc." + std::to_string(std::random_device{}() % 100000);
+  const std::wstring wname = fs::path(name).wstring();
+  auto made = platform::EnsureServiceAccount(name);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(made->where, "this computer's local accounts");
+  USER_INFO_1* info = nullptr;
+  ASSERT_EQ(NetUserGetInfo(nullptr, wname.c_str(), 1, reinterpret_cast<BYTE**>(&info)), DWORD{NERR_Success});
+  if (platform::win::RunningUnderWine()) {
+    EXPECT_EQ(info->usri1_flags, 0u) << "Wine keeps an account's flags now: check them";
+  } else {
+    EXPECT_EQ(info->usri1_flags & (UF_SCRIPT | UF_DONT_EXPIRE_PASSWD | UF_ACCOUNTDISABLE),
+              DWORD{UF_SCRIPT | UF_DONT_EXPIRE_PASSWD});
+    EXPECT_EQ(info->usri1_priv, DWORD{USER_PRIV_USER});
+  }
+  NetApiBufferFree(info);
+
+  auto again = platform::EnsureServiceAccount(name);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(NetUserDel(nullptr, wname.c_str()), DWORD{NERR_Success});
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 #include "devcloud/state.hpp"
 #include "device_uuid/device_signature.hpp"
 #include "logger/logger.hpp"
-#include "platform/linux/accounts_linux.hpp"
 #include "platform/file_protection.hpp"
+#include "platform/service_account.hpp"
 #include "signature/base64.hpp"
 #include "system/manager.hpp"
 #include "utils/config.hpp"
@@ -84,39 +84,12 @@ void Check(const core::Status& st, const char* what) {
   if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().Message());
 }
 
-// The agent's service account, made with the shadow tools when it is missing: in the moved
-// accounts root $ORBIX_ACCOUNTS_ROOT when set, otherwise in the machine's own account files,
-// as an installer does.
+// The agent's service account, made when it is missing, as an installer does.
 void EnsureServiceAccount() {
-  const char* env = std::getenv("ORBIX_ACCOUNTS_ROOT");
-  const std::filesystem::path root = env != nullptr && *env != '\0' ? env : "/";
-  const bool machine = root == "/";
-  const std::string where = machine ? std::string("the machine's account files (/etc/passwd)") : root.string();
-  auto accounts = platform::NewSystemAccounts(platform::AccountsOptions{machine ? "" : root, std::chrono::seconds(30)});
-  auto existing = accounts->GetAccount(db::kProxyAccount);
-  // The service account is a system account, which the account platform keeps out of the
-  // directory's reach: that answer means it is there.
-  const bool present = existing ? existing->has_value() : core::Is(existing.error(), platform::kErrSystemAccount);
-  if (!existing && !present) throw std::runtime_error("accounts in " + where + ": " + existing.error().Message());
-  if (present) {
-    std::printf("accounts      %s already present in %s\n", std::string(db::kProxyAccount).c_str(), where.c_str());
-    return;
-  }
-  std::filesystem::path useradd = "/usr/sbin/useradd";
-  if (!std::filesystem::exists(useradd)) useradd = "/sbin/useradd";
-  std::vector<std::string> args;
-  if (!machine) args = {"--prefix", root.string()};
-  for (const char* a : {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", "--comment",
-                        "Orbix identity agent service", "--"}) {
-    args.emplace_back(a);
-  }
-  args.emplace_back(db::kProxyAccount);
-  auto run = platform::RunTool(useradd, args, std::chrono::seconds(30));
-  if (!run) throw std::runtime_error("useradd: " + run.error().Message());
-  if (run->exitCode != 0) {
-    throw std::runtime_error("useradd exited with " + std::to_string(run->exitCode) + ": " + run->output);
-  }
-  std::printf("accounts      %s created in %s\n", std::string(db::kProxyAccount).c_str(), where.c_str());
+  auto outcome = platform::EnsureServiceAccount(db::kProxyAccount);
+  if (!outcome) throw std::runtime_error(outcome.error().Message());
+  std::printf("accounts      %s %s %s\n", std::string(db::kProxyAccount).c_str(),
+              outcome->created ? "created in" : "already present in", outcome->where.c_str());
 }
 
 // Writes the device's registration record, keys included, owner-only: what the cloud needs to
@@ -135,7 +108,7 @@ void RegisterWithCloud(const std::filesystem::path& state, const devcloud::Devic
   std::filesystem::create_directories(layout.Devices());
   WriteRecord(layout.Device(device.uuid), device);
   std::printf("cloud         device %s registered in %s (status %s)\n", device.uuid.c_str(),
-              layout.Device(device.uuid).c_str(), device.status.c_str());
+              layout.Device(device.uuid).string().c_str(), device.status.c_str());
 }
 
 constexpr std::string_view kDeviceStatuses[] = {
@@ -221,6 +194,15 @@ std::string FileText(const std::filesystem::path& path) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("?");
 }
 
+// Where the data folder is and what moves things, in the terms of the system the tool runs on.
+#ifdef _WIN32
+constexpr const char* kDataFolderHelp = "%ProgramData%\\Brennock\\OrbixIdentityAgent";
+constexpr const char* kEnvironmentHelp = "Environment: ORBIX_PROGRAMDATA (moves the common application-data folder).";
+#else
+constexpr const char* kDataFolderHelp = "$PROGRAMDATA/Brennock/OrbixIdentityAgent";
+constexpr const char* kEnvironmentHelp = "Environment: PROGRAMDATA (default /var/lib), ORBIX_ACCOUNTS_ROOT, ORBIX_REGISTRY_ROOT.";
+#endif
+
 enum Exit : int {
   kEnrolled = 0,
   kFailed = 1,
@@ -231,9 +213,8 @@ enum Exit : int {
 
 int main(int argc, char** argv) {
   platform::RestrictNewFileModes();
-  CLI::App app{
-      "Enrols this device: lays out the identity agent's data folder ($PROGRAMDATA/Brennock/OrbixIdentityAgent),\n"
-      "creates the agent's service account and registers the device with a development cloud."};
+  CLI::App app{std::string("Enrols this device: lays out the identity agent's data folder (") + kDataFolderHelp +
+               "),\ncreates the agent's service account and registers the device with a development cloud."};
   std::string tenant, domain, status = std::string(utils::kStatusNewlyInstalled);
   app.add_option("--tenant", tenant, "tenant identifier of the directory")
       ->required()
@@ -262,11 +243,9 @@ int main(int argc, char** argv) {
                "derives it at every start (reformatting that volume loses the key)");
   bool force = false;
   app.add_flag("--force", force, "replace an existing enrolment (new keys; the agent's local user data is rebuilt)");
-  app.footer(
-      "Without ORBIX_ACCOUNTS_ROOT the service account velkornaccount is created, when missing, in this machine's own\n"
-      "account files (/etc/passwd, /etc/group, /etc/shadow); with it, in that moved accounts root only.\n"
-      "Environment: PROGRAMDATA (default /var/lib), ORBIX_ACCOUNTS_ROOT, ORBIX_REGISTRY_ROOT.\n"
-      "Exit codes: 0 enrolled, 1 enrolment failed, 2 already enrolled (kept; --force replaces it), 64 bad command line.");
+  app.footer(platform::ServiceAccountHelp(db::kProxyAccount) + "\n" + kEnvironmentHelp +
+             "\nExit codes: 0 enrolled, 1 enrolment failed, 2 already enrolled (kept; --force replaces it), 64 bad "
+             "command line.");
   if (int rc = cli::Parse(app, argc, argv); rc >= 0) return rc;
 
   try {
@@ -282,7 +261,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "enroll: this device is already enrolled in %s (%s); nothing was changed.\n"
                    "        --force replaces that enrolment with new keys and the values given here.\n",
-                   d->c_str(), existing.c_str());
+                   d->string().c_str(), existing.c_str());
       return kAlreadyEnrolled;
     }
     // The maker's folder above the data folder holds nothing secret; the service account passes through it.
@@ -307,7 +286,7 @@ int main(int argc, char** argv) {
       if (derived->empty()) throw std::runtime_error("derived device key: MD5 digest failed");
       crypto::SetSystemVolumeUuid(std::make_shared<SystemVolumeUuid>());
     }
-    std::printf("data folder   %s\n", d->c_str());
+    std::printf("data folder   %s\n", d->string().c_str());
     if (!present.empty()) {
       std::printf("replacing     the enrolment there (%s): device keys k2 and private.key, the random key\n", existing.c_str());
       // The verifier database is sealed under the old random key; the next user sync rebuilds it.
@@ -367,7 +346,7 @@ int main(int argc, char** argv) {
           "registration  device %s: record written to %s (owner-only; it holds the device and master keys)\n"
           "              hand it to the cloud (the development cloud takes it as <state>/devices/%s.json), then "
           "delete it\n",
-          device.uuid.c_str(), file.c_str(), device.uuid.c_str());
+          device.uuid.c_str(), file.string().c_str(), device.uuid.c_str());
     }
     OPENSSL_cleanse(device.device_key_b64.data(), device.device_key_b64.size());
     OPENSSL_cleanse(device.master_key_b64.data(), device.master_key_b64.size());
