@@ -1,8 +1,12 @@
 #pragma once
-// Local stream sockets: the service's named pipe. A server listens on a name inside the pipe
-// folder ($ORBIX_PIPE_DIR, default /run); each client that connects gets a connection, a
-// duplex byte stream with read, write and close. The socket file is readable and writable by
-// its owner only, which is the check on who may connect.
+// The service's local pipe. A server listens on a name; each client that connects gets a
+// connection, a duplex byte stream with read, write and close. Only the machine's own
+// privileged callers may connect.
+//   Linux: a Unix domain stream socket file in the pipe folder ($ORBIX_PIPE_DIR, default
+//   /run), readable and writable by its owner only.
+//   Windows: a named pipe \\.\pipe\NAME ($ORBIX_PIPE_DIR replaces \\.\pipe, a name space
+//   rather than a folder), its access list naming LocalSystem and the Administrators group
+//   only, remote clients refused.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -13,7 +17,7 @@
 
 namespace platform {
 
-// The folder the pipes live in: $ORBIX_PIPE_DIR when set, else /run.
+// Where the pipes live: $ORBIX_PIPE_DIR when set, else /run on Linux and \\.\pipe on Windows.
 std::filesystem::path PipeDir();
 // The path of the pipe called name.
 std::filesystem::path PipePath(std::string_view name);
@@ -27,10 +31,14 @@ class LocalConnection {
   virtual core::Result<std::size_t> Read(std::span<char> buf) = 0;
   // Writes the parts back to back, in one write where the system allows it.
   virtual core::Status Write(std::span<const std::string_view> parts) = 0;
-  // Ends the sending direction; the peer reads the end of the stream, reading goes on.
+  // Ends the sending direction; the peer reads what was written and then the end of the
+  // stream. Linux: reading goes on. Windows: a named pipe has no half-close, so this ends the
+  // whole connection (what was written stays readable for the peer) and later reads report
+  // the end of the stream.
   virtual core::Status CloseWrite() = 0;
-  // Ends both directions and wakes a Read waiting in another thread. Safe from any thread
-  // until Close; the handle itself stays until Close.
+  // Ends both directions and wakes a Read or Write waiting in another thread; the peer still
+  // reads what was written before and then the end of the stream. Safe from any thread
+  // until Close; the object stays usable (its calls fail or report the end) until Close.
   virtual void Shutdown() = 0;
   // Releases the connection; later calls do nothing. Not concurrently with other calls.
   virtual core::Status Close() = 0;
@@ -49,18 +57,23 @@ class LocalListener {
   // Waits for the next client. After Close, from any thread, fails with kListenerClosed; out of
   // descriptors or memory, fails with an error whose cause is kAcceptOutOfResources.
   virtual core::Result<std::unique_ptr<LocalConnection>> Accept() = 0;
-  // Stops listening, removes the socket file and wakes a pending Accept. Connections already
-  // accepted stay open. Later calls do nothing.
+  // Stops listening, frees the name (Linux: removes the socket file) and wakes a pending
+  // Accept. Connections already accepted stay open. Later calls do nothing.
   virtual core::Status Close() = 0;
   virtual const std::filesystem::path& Path() const = 0;
 };
 
-// Listens on path. Fails when a live server already answers there, or when something other
-// than a socket is in the way; a socket file left by a server that is gone is replaced.
-// Servers starting together take turns through the lock file path + ".lock", which stays.
+// Listens on path. Fails when a live server, in this or another process, already serves it.
+//   Linux: fails when something other than a socket is in the way; a socket file left by a
+//   server that is gone is replaced. Servers starting together take turns through the lock
+//   file path + ".lock".
+//   Windows: path must lie in \\.\pipe\. Besides the pipe's first instance the listener holds
+//   a machine-wide named mutex derived from the name for its life, which is what refuses a
+//   second server where the system lets another process create the same first instance.
 core::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::filesystem::path& path);
 
-// Connects to the server listening on path.
+// Connects to the server listening on path. Windows: waits a bounded while when every
+// instance is busy, and lets the server identify the caller but not act as it.
 core::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::filesystem::path& path);
 
 }  // namespace platform

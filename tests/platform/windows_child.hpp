@@ -9,5 +9,7 @@ namespace platform_test {
 int RunChildRole(const std::vector<std::string>& args);
 // The service wrapper's roles (windows_service_test.cpp); 2 for a role it does not know.
 int RunServiceRole(const std::vector<std::string>& args);
+// The roles named "pipe-...", played by the named-pipe tests.
+int RunPipeChildRole(const std::vector<std::string>& args);
 
 }  // namespace platform_test

@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--child") {
-    return platform_test::RunChildRole(std::vector<std::string>(argv + 2, argv + argc));
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (args[0].starts_with("pipe-")) return platform_test::RunPipeChildRole(args);
+    return platform_test::RunChildRole(args);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,0 +1,256 @@
+// The named-pipe listener against the real Win32 calls, run under Wine: who may open the pipe,
+// one server per name across processes, clients waiting for a free instance.
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/child_process.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/windows/acl.hpp"
+#include "windows_child.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path Self() {
+  wchar_t buf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(buf);
+}
+
+// A pipe name no other test or run uses.
+fs::path UniquePipe(const std::string& leaf) {
+  std::random_device rd;
+  return fs::path(R"(\\.\pipe)") / ("orbix-test-" + std::to_string(rd()) + std::to_string(rd())) / leaf;
+}
+
+bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Writes text and reads the peer's answer up to and including its first line break.
+std::string Exchange(platform::LocalConnection& c, const std::string& text) {
+  const std::string_view parts[1] = {text};
+  if (!c.Write(parts)) return "<write failed>";
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return got + "<end>";
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// Written once complete, so a reader that sees the file sees all of it.
+void WriteResult(const fs::path& file, const std::string& text) {
+  fakes::WriteText(fs::path(file).concat(".part"), text);
+  fs::rename(fs::path(file).concat(".part"), file);
+}
+
+TEST(WindowsPipe, ASecondProcessCannotListenWhileTheNameIsServedAndCanOnceItIsFree) {
+  fakes::TempDir dir;
+  const fs::path pipe = UniquePipe("svc");
+  auto first = platform::ListenLocal(pipe);
+  ASSERT_TRUE(first) << first.error().Message();
+
+  fakes::ChildProcess refused(Self(), {"--child", "pipe-listen", pipe.string(), (dir / "refused").string()});
+  ASSERT_TRUE(refused.Started());
+  EXPECT_EQ(refused.Wait(60s), 10) << "the other process took the served name";
+  EXPECT_EQ(fakes::ReadText(dir / "refused"),
+            "refused: listen " + pipe.string() + ": another server already serves this pipe");
+
+  // The first server still has its name and serves.
+  auto c = platform::DialLocal(pipe);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto served = (*first)->Accept();
+  ASSERT_TRUE(served) << served.error().Message();
+  const std::string_view hello[1] = {"hello\n"};
+  ASSERT_TRUE((*c)->Write(hello));
+  EXPECT_EQ(Exchange(**served, "answer\n"), "hello\n");
+  char buf[16];
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "answer\n");
+  (void)(*c)->Close();
+  (void)(*served)->Close();
+
+  // Once the first server is closed, another process takes the name and serves it.
+  ASSERT_TRUE((*first)->Close());
+  fakes::ChildProcess second(Self(), {"--child", "pipe-listen", pipe.string(), (dir / "second").string()});
+  ASSERT_TRUE(second.Started());
+  ASSERT_TRUE(WaitForFile(dir / "second", 60s));
+  ASSERT_EQ(fakes::ReadText(dir / "second"), "listening");
+  auto mine = platform::ListenLocal(pipe);
+  EXPECT_FALSE(mine) << "this process took the name the other one serves";
+  auto toChild = platform::DialLocal(pipe);
+  ASSERT_TRUE(toChild) << toChild.error().Message();
+  EXPECT_EQ(Exchange(**toChild, "ping\n"), "served: ping\n");
+  EXPECT_EQ(second.Wait(60s), 0);
+}
+
+// Wine lets a second first instance of a served name be made, even in the same process;
+// Windows refuses it. The listener's named mutex is what refuses a second server under Wine.
+TEST(WindowsPipe, TheFirstInstanceFlagRefusesAServedNameExceptUnderWine) {
+  const fs::path pipe = UniquePipe("first");
+  auto l = platform::ListenLocal(pipe);
+  ASSERT_TRUE(l) << l.error().Message();
+  HANDLE h = CreateNamedPipeW(pipe.wstring().c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+  const DWORD code = GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (platform::win::RunningUnderWine()) {
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "Wine refuses a second first instance now: " << code;
+  } else {
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  auto second = platform::ListenLocal(pipe);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "listen " + pipe.string() + ": another server already serves this pipe");
+}
+
+bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
+
+TEST(WindowsPipe, OnlyLocalSystemAndAdministratorsMayOpenThePipe) {
+  const fs::path pipe = UniquePipe("acl");
+  auto l = platform::ListenLocal(pipe);
+  ASSERT_TRUE(l) << l.error().Message();
+  // Opening the pipe, for its security alone, is a client like any other.
+  HANDLE h = CreateFileW(pipe.wstring().c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  CloseHandle(h);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  std::unique_ptr<void, platform::win::LocalFreer> owned(sd);
+  ASSERT_NE(dacl, nullptr) << "no access list: everybody may open the pipe";
+
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the list takes entries from elsewhere";
+
+  std::vector<std::string> holders;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &raw));
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = &ace->SidStart;
+    const bool full = (ace->Mask & GENERIC_ALL) != 0 || (ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+    EXPECT_TRUE(full) << "entry " << i << " grants only " << std::hex << ace->Mask;
+    if (IsWellKnown(sid, WinLocalSystemSid)) {
+      holders.push_back("SY");
+    } else if (IsWellKnown(sid, WinBuiltinAdministratorsSid)) {
+      holders.push_back("BA");
+    } else {
+      holders.push_back("other");
+    }
+  }
+  std::sort(holders.begin(), holders.end());
+  EXPECT_EQ(holders, (std::vector<std::string>{"BA", "SY"}));
+}
+
+// A client that finds every instance taken waits until the server offers the next one.
+TEST(WindowsPipe, ADialWaitsForAFreeInstance) {
+  const fs::path pipe = UniquePipe("busy");
+  auto l = platform::ListenLocal(pipe);
+  ASSERT_TRUE(l) << l.error().Message();
+  // The first client takes the one instance there is until the server accepts it.
+  auto first = platform::DialLocal(pipe);
+  ASSERT_TRUE(first) << first.error().Message();
+  HANDLE probe =
+      CreateFileW(pipe.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(probe, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+
+  std::optional<core::Result<std::unique_ptr<platform::LocalConnection>>> second;
+  std::atomic<bool> dialing{false};
+  std::jthread dialer([&] {
+    dialing = true;
+    second.emplace(platform::DialLocal(pipe));
+  });
+  while (!dialing) std::this_thread::yield();
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = (*l)->Accept();
+  dialer.join();
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(*second) << (*second).error().Message();
+  const std::string_view parts[1] = {"two\n"};
+  ASSERT_TRUE((**second)->Write(parts));
+  char buf[8];
+  auto n = (*b)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "two\n");
+}
+
+TEST(WindowsPipe, OnlyNamesInThePipeNameSpaceAreServed) {
+  fakes::TempDir dir;
+  for (const fs::path& p : {dir / "pipe", fs::path("velkorn-service"), fs::path(R"(\\.\pipe\)")}) {
+    auto l = platform::ListenLocal(p);
+    ASSERT_FALSE(l) << p;
+    EXPECT_EQ(l.error().Message(), "listen " + p.string() + R"(: not a pipe name (\\.\pipe\NAME))");
+    auto c = platform::DialLocal(p);
+    ASSERT_FALSE(c) << p;
+  }
+}
+
+}  // namespace
+
+namespace platform_test {
+
+int RunPipeChildRole(const std::vector<std::string>& args) {
+  const std::string& role = args[0];
+  // Listens on the pipe args[1]; writes "listening" or "refused: <why>" to args[2]. Once
+  // listening, answers one client's line with "served: <line>".
+  if (role == "pipe-listen" && args.size() == 3) {
+    auto l = platform::ListenLocal(args[1]);
+    if (!l) {
+      WriteResult(args[2], "refused: " + l.error().Message());
+      return 10;
+    }
+    WriteResult(args[2], "listening");
+    auto c = (*l)->Accept();
+    if (!c) return 11;
+    std::string line;
+    char buf[64];
+    while (line.find('\n') == std::string::npos) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) return 12;
+      line.append(buf, *n);
+    }
+    const std::string answer = "served: " + line;
+    const std::string_view parts[1] = {answer};
+    if (!(*c)->Write(parts)) return 13;
+    // The client reads the answer after we are gone.
+    return (*c)->Close() ? 0 : 14;
+  }
+  return 2;
+}
+
+}  // namespace platform_test
