@@ -92,10 +92,17 @@ TEST_F(ServerTest, BytesAfterTheLastDelimiterAtEndOfStreamAreOneLastRequest) {
   c.SendRaw(R"({"action":"check_master_key","data":"first"})" + std::string(ipc::kDelimiter) +
             R"({"action":"check_master_key","data":"last"})");
   c.CloseWrite();
+#ifdef _WIN32
+  // A named pipe has no half-close: ending the stream ends the connection, so the replies
+  // cannot reach the client; the agent still handles both requests.
+  EXPECT_EQ(c.Recv(), std::nullopt);
+#else
   EXPECT_EQ(c.Recv(), Echo(R"("first")"));
   EXPECT_EQ(c.Recv(), Echo(R"("last")"));
   EXPECT_EQ(c.Recv(), std::nullopt);
+#endif
   EXPECT_TRUE(log_.WaitFor("channel closed by client"));
+  EXPECT_EQ(handler_->Handled(), (std::vector<std::string>{R"("first")", R"("last")"}));
 }
 
 TEST_F(ServerTest, UnusableRequestsGetInvalidRequestAndTheConnectionStays) {

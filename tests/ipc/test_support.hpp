@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +36,27 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
   return true;
 }
 
-// A temporary pipe folder, set as $ORBIX_PIPE_DIR for the test.
+// Pipes of the test's own, set as $ORBIX_PIPE_DIR for the test: a temporary folder on Linux;
+// on Windows, where pipes live in one machine-wide name space, a name prefix no other test
+// or run uses.
 class PipeDir {
  public:
-  PipeDir() : env_("ORBIX_PIPE_DIR", tmp_.path().string()) {}
-  const std::filesystem::path& path() const { return tmp_.path(); }
-  std::filesystem::path operator/(const std::string& name) const { return tmp_.path() / name; }
+  PipeDir() : path_(MakeRoot()), env_("ORBIX_PIPE_DIR", path_.string()) {}
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
-  fakes::TempDir tmp_;
+  std::filesystem::path MakeRoot() {
+#ifdef _WIN32
+    std::random_device rd;
+    return std::filesystem::path(R"(\\.\pipe)") / ("orbix-test-" + std::to_string(rd()) + std::to_string(rd()));
+#else
+    tmp_.emplace();
+    return tmp_->path();
+#endif
+  }
+  std::optional<fakes::TempDir> tmp_;
+  std::filesystem::path path_;
   fakes::ScopedEnv env_;
 };
 
@@ -67,9 +80,12 @@ class Client {
 
   // Raw bytes in one write.
   void SendRaw(std::string_view bytes) {
-    const std::string_view parts[1] = {bytes};
-    auto st = conn_->Write(parts);
+    auto st = Write(bytes);
     EXPECT_TRUE(st) << st.error().Message();
+  }
+  core::Status Write(std::string_view bytes) {
+    const std::string_view parts[1] = {bytes};
+    return conn_->Write(parts);
   }
   void Send(std::string_view message) { SendRaw(std::string(message) + std::string(ipc::kDelimiter)); }
   // The next reply; nullopt when the agent ended the stream.

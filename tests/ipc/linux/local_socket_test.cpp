@@ -1,10 +1,9 @@
 // The pipe's Unix socket file and its lock file: permissions, removal, stale files, starters
 // taking turns.
-#include "ipc/pipe_thread.hpp"
-
-#include <gtest/gtest.h>
+#include "platform/local_socket.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "ipc/pipe_thread.hpp"
 #include "ipc/pipe_thread_fixture.hpp"
 #include "ipc/test_support.hpp"
-#include "platform/local_socket.hpp"
 
 namespace {
 

@@ -1,0 +1,50 @@
+#pragma once
+// Runs the pipe thread with recording handlers until the test stops it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "ipc/pipe_thread.hpp"
+#include "platform/local_socket.hpp"
+#include "test_support.hpp"
+
+namespace ipc_test {
+
+class PipeThreadTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds closeLimit) {
+    ipc::Services services;
+    services.handlers = ipc::Handlers{handler_, handler_, handler_, handler_, gate_, handler_};
+    services.auth = FakeAuth();
+    ipc::PipeThreadOptions options;
+    options.pipeName = "velkorn-test";
+    options.closeLimit = closeLimit;
+    thread_ = std::jthread([this, services, options] {
+      ipc::RunPipeThread(stop_.get_token(), services, options);
+      done_ = true;
+    });
+  }
+  void TearDown() override {
+    gate_->Open();
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::filesystem::path Path() const { return dir_ / "velkorn-test"; }
+  // Whether a client reaches the pipe now.
+  bool Serving() const { return platform::DialLocal(Path()).has_value(); }
+
+  LogCapture log_;
+  PipeDir dir_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<GateHandler> gate_ = std::make_shared<GateHandler>();  // "check_login"
+  std::stop_source stop_;
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
+
+}  // namespace ipc_test
