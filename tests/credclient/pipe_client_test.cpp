@@ -1,6 +1,6 @@
-// The sign-in client against the agent's own pipe server, handshake and actions, over a real
-// socket. The directory behind the login broker is a double; the random key is stored the
-// way the agent keeps it.
+// The sign-in client against the agent's own pipe server, handshake and actions, over the
+// system's real pipe. The directory behind the login broker is a double; the random key is
+// stored the way the agent keeps it.
 #include "credclient/pipe_client.hpp"
 
 #include <gmock/gmock.h>
@@ -12,14 +12,14 @@
 #include "activity/catalogue.hpp"
 #include "db/databases.hpp"
 #include "ipc/signin_support.hpp"
-#include "platform/linux/accounts_linux.hpp"
 #include "platform/local_socket.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
+using ipc_test::B64;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ipc_test::B64;
 
 // The agent's pipe with its real handshake and actions (ipc_test::SignInTest), a directory
 // with users in several states, and the journal open.
@@ -136,11 +136,11 @@ TEST(SignInActivity, RendersWithTheJournalTemplates) {
 // The command-line tool as a child process against the in-process agent pipe.
 class CredClientToolTest : public CredClientTest {
  protected:
-  platform::ToolRun Run(std::vector<std::string> args) {
+  credclient_test::ToolRun Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--pipe", Path().string()});
-    auto run = platform::RunTool(CREDCLIENT_PATH, args, std::chrono::seconds(60));
+    auto run = credclient_test::RunTool(CREDCLIENT_PATH, args, std::chrono::seconds(60));
     EXPECT_TRUE(run) << run.error().Message();
-    return run ? *run : platform::ToolRun{-1, ""};
+    return run ? *run : credclient_test::ToolRun{-1, ""};
   }
 };
 
@@ -187,15 +187,15 @@ TEST_F(CredClientToolTest, StatusAndUnreachableAgent) {
   // An agent that never answers does not hang its client.
   auto silent = platform::ListenLocal(dir_.path() / "silent");
   ASSERT_TRUE(silent);
-  auto hung =
-      platform::RunTool(CREDCLIENT_PATH, {"--pipe", (dir_.path() / "silent").string(), "--timeout", "1", "status"},
-                        std::chrono::seconds(60));
+  auto hung = credclient_test::RunTool(CREDCLIENT_PATH,
+                                       {"--pipe", (dir_.path() / "silent").string(), "--timeout", "1", "status"},
+                                       std::chrono::seconds(60));
   ASSERT_TRUE(hung);
   EXPECT_EQ(hung->exitCode, 2) << hung->output;
   EXPECT_THAT(hung->output, HasSubstr("no answer from the agent within 1s"));
 
-  auto none = platform::RunTool(CREDCLIENT_PATH, {"--pipe", (dir_.path() / "absent").string(), "status"},
-                                std::chrono::seconds(60));
+  auto none = credclient_test::RunTool(CREDCLIENT_PATH, {"--pipe", (dir_.path() / "absent").string(), "status"},
+                                       std::chrono::seconds(60));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->exitCode, 2) << none->output;
   EXPECT_THAT(none->output, HasSubstr("cannot reach the agent"));
