@@ -33,6 +33,7 @@
 #include "signature/base64.hpp"
 #ifdef _WIN32
 #include "platform/windows/acl.hpp"
+#include "windows_run.hpp"
 #else
 #include "platform/linux/accounts_linux.hpp"
 extern char** environ;
@@ -50,50 +51,11 @@ struct EnrollRun {
 };
 
 #ifdef _WIN32
-// Runs the tool with extra environment settings (NAME=value, set in this process for the run
-// and inherited), output and errors to one file, killed after a hard limit.
 EnrollRun RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::unique_ptr<fakes::ScopedEnv>> scoped;
-  std::vector<std::string> names;
-  for (const auto& kv : env) {
-    const auto eq = kv.find('=');
-    names.push_back(kv.substr(0, eq));
-    scoped.push_back(std::make_unique<fakes::ScopedEnv>(names.back().c_str(), kv.substr(eq + 1)));
-  }
-  std::wstring line = L"\"" + std::filesystem::path(ENROLL_PATH).wstring() + L"\"";
-  for (const auto& a : args) line += L" \"" + std::filesystem::path(a).wstring() + L"\"";
-  const std::filesystem::path out = tmp / "enroll.out";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE file = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = file;
-  si.hStdError = file;
-  PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(file);
-  CloseHandle(nul);
-  if (!started) {
-    ADD_FAILURE() << "start failed: " << GetLastError();
-    return {};
-  }
-  CloseHandle(pi.hThread);
-  EnrollRun r;
-  DWORD code = 0;
-  if (WaitForSingleObject(pi.hProcess, 120'000) != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 99);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    ADD_FAILURE() << "orbix-enroll overran its time limit";
-  }
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  r.exitCode = static_cast<int>(code);
-  r.output = fakes::ReadText(out);
-  return r;
+  std::wstring line = enroll_test::Quoted(ENROLL_PATH);
+  for (const auto& a : args) line += L" " + enroll_test::Quoted(a);
+  auto run = enroll_test::RunCommandLine(line, tmp / "enroll.out", env, 120s);
+  return {run.exitCode, run.output};
 }
 
 // Windows has no accounts root to move; the tool uses the local accounts.
