@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -38,13 +39,18 @@ fs::path UniquePipe(const std::string& leaf) {
   return fs::path(R"(\\.\pipe)") / ("orbix-test-" + std::to_string(rd()) + std::to_string(rd())) / leaf;
 }
 
-bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
+// Waits for a condition with a hard limit; true when it became true.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
+  while (!cond()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
+  return WaitUntil([&] { return fs::exists(p); }, limit);
 }
 
 // Writes text and reads the peer's answer up to and including its first line break.
@@ -182,25 +188,27 @@ TEST(WindowsPipe, ADialWaitsForAFreeInstance) {
   // The first client takes the one instance there is until the server accepts it.
   auto first = platform::DialLocal(pipe);
   ASSERT_TRUE(first) << first.error().Message();
-  HANDLE probe =
-      CreateFileW(pipe.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(probe, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
 
   std::optional<core::Result<std::unique_ptr<platform::LocalConnection>>> second;
-  std::atomic<bool> dialing{false};
+  std::atomic<bool> probed{false};
+  DWORD probeError = 0;
   std::jthread dialer([&] {
-    dialing = true;
+    HANDLE probe =
+        CreateFileW(pipe.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    probeError = probe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+    probed = true;
     second.emplace(platform::DialLocal(pipe));
   });
-  while (!dialing) std::this_thread::yield();
+  // The server accepts only once the other client has found the pipe busy.
+  ASSERT_TRUE(WaitUntil([&] { return probed.load(); }, 60s));
+  EXPECT_EQ(probeError, static_cast<DWORD>(ERROR_PIPE_BUSY));
   auto a = (*l)->Accept();
   ASSERT_TRUE(a) << a.error().Message();
-  auto b = (*l)->Accept();
   dialer.join();
-  ASSERT_TRUE(b) << b.error().Message();
   ASSERT_TRUE(*second) << (*second).error().Message();
+  auto b = (*l)->Accept();
+  ASSERT_TRUE(b) << b.error().Message();
   const std::string_view parts[1] = {"two\n"};
   ASSERT_TRUE((**second)->Write(parts));
   char buf[8];
