@@ -1,0 +1,803 @@
+// The Windows account platform. Two halves:
+//  - on a table of calls that answers as Windows does (an in-memory account database with
+//    built-in accounts, renamed and localised ones, groups and sessions), every rule the
+//    platform itself makes: who is in reach, flags kept, names taken, membership outcomes,
+//    pages of a listing, buffers given back;
+//  - on the system's own calls under Wine, against accounts this test makes with NetUserAdd in
+//    this process, with each difference of Wine named and what Wine answers checked.
+#include <windows.h>
+#include <lm.h>
+#include <sddl.h>
+#include <wtsapi32.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.hpp"
+#include "platform/host.hpp"
+#include "platform/text.hpp"
+#include "platform/windows/accounts_api.hpp"
+#include "platform/windows/acl.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace {
+
+using platform::MemberChange;
+using platform::RenameResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using platform::win::Narrow;
+using platform::win::Wide;
+
+std::wstring NetBiosName() {
+  wchar_t buf[256] = {};
+  DWORD n = 256;
+  EXPECT_TRUE(GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf, &n));
+  return std::wstring(buf, n);
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// ---- an account database that answers as Windows does ----
+
+struct FakeAccount {
+  std::wstring name;
+  DWORD rid;
+  DWORD flags;
+  std::wstring fullName;
+};
+
+struct FakeSession {
+  DWORD id;
+  std::wstring user;
+};
+
+struct Sam {
+  std::vector<FakeAccount> accounts;
+  std::map<std::wstring, std::vector<DWORD>> groups;       // direct members by RID
+  std::map<std::wstring, std::vector<DWORD>> nestedGroups;  // members through a nested group
+  std::vector<FakeSession> sessions;
+  DWORD pageSize = 1000;           // entries per NetUserEnum answer
+  bool enumStalls = false;         // "more data" with nothing read, as Wine answers a small buffer
+  int stalledCalls = 0;
+  DWORD getInfoFailure = 0;        // a status every NetUserGetInfo answers
+  DWORD renameStatus = 0;          // a status a rename answers (a name taken meanwhile)
+  std::vector<std::string> writes;  // every change asked of the system, in order
+  std::map<void*, std::shared_ptr<void>> netBuffers;
+  std::map<void*, std::shared_ptr<void>> wtsBuffers;
+  int badFrees = 0;
+
+  FakeAccount* Find(std::wstring_view name) {
+    for (auto& a : accounts) {
+      if (SameName(a.name, name)) return &a;
+    }
+    return nullptr;
+  }
+  FakeAccount* ByRid(DWORD rid) {
+    for (auto& a : accounts) {
+      if (a.rid == rid) return &a;
+    }
+    return nullptr;
+  }
+  // "COMPUTER\name" of this machine, or a bare name.
+  FakeAccount* FindMember(std::wstring_view member) {
+    if (auto slash = member.find(L'\\'); slash != std::wstring_view::npos) {
+      if (!SameName(member.substr(0, slash), NetBiosName())) return nullptr;
+      member = member.substr(slash + 1);
+    }
+    return Find(member);
+  }
+};
+
+Sam* g_sam = nullptr;
+
+// A buffer that the matching free call must give back; the owner keeps the strings alive.
+template <typename T, typename Owner>
+LPBYTE Hand(std::map<void*, std::shared_ptr<void>>& table, std::shared_ptr<Owner> owner, T* first) {
+  table[first] = owner;
+  return reinterpret_cast<LPBYTE>(first);
+}
+
+struct UserInfo20Block {
+  std::vector<std::wstring> names, fullNames;
+  std::vector<USER_INFO_20> entries;
+};
+
+NET_API_STATUS NET_API_FUNCTION FakeNetUserEnum(LPCWSTR, DWORD level, DWORD filter, LPBYTE* buf, DWORD, LPDWORD read,
+                                                LPDWORD total, PDWORD resume) {
+  *buf = nullptr;
+  *read = 0;
+  *total = static_cast<DWORD>(g_sam->accounts.size());
+  if (level != 20 || filter != FILTER_NORMAL_ACCOUNT) return ERROR_INVALID_LEVEL;
+  // A caller that keeps asking gets an empty end after a while instead of hanging the test.
+  if (g_sam->enumStalls && ++g_sam->stalledCalls < 100) return ERROR_MORE_DATA;
+  const DWORD from = *resume;
+  const DWORD to = std::min<DWORD>(from + g_sam->pageSize, static_cast<DWORD>(g_sam->accounts.size()));
+  auto block = std::make_shared<UserInfo20Block>();
+  block->names.reserve(to - from);
+  block->fullNames.reserve(to - from);
+  for (DWORD i = from; i < to; ++i) {
+    const auto& a = g_sam->accounts[i];
+    block->names.push_back(a.name);
+    block->fullNames.push_back(a.fullName);
+    USER_INFO_20 e{};
+    e.usri20_name = block->names.back().data();
+    e.usri20_full_name = block->fullNames.back().data();
+    e.usri20_flags = a.flags;
+    e.usri20_user_id = a.rid;
+    block->entries.push_back(e);
+  }
+  *read = to - from;
+  if (*read > 0) *buf = Hand(g_sam->netBuffers, block, block->entries.data());
+  if (to < g_sam->accounts.size()) {
+    *resume = to;
+    return ERROR_MORE_DATA;
+  }
+  *resume = 0;
+  return NERR_Success;
+}
+
+struct InfoBlock {
+  std::wstring name, fullName;
+  USER_INFO_1 one{};
+  USER_INFO_10 ten{};
+};
+
+NET_API_STATUS NET_API_FUNCTION FakeNetUserGetInfo(LPCWSTR, LPCWSTR user, DWORD level, LPBYTE* buf) {
+  *buf = nullptr;
+  if (g_sam->getInfoFailure != 0) return g_sam->getInfoFailure;
+  const FakeAccount* a = g_sam->Find(user);
+  if (a == nullptr) return NERR_UserNotFound;
+  auto block = std::make_shared<InfoBlock>();
+  block->name = a->name;
+  block->fullName = a->fullName;
+  if (level == 1) {
+    block->one.usri1_name = block->name.data();
+    block->one.usri1_flags = a->flags;
+    block->one.usri1_priv = USER_PRIV_USER;
+    *buf = Hand(g_sam->netBuffers, block, &block->one);
+  } else if (level == 10) {
+    block->ten.usri10_name = block->name.data();
+    block->ten.usri10_full_name = block->fullName.data();
+    *buf = Hand(g_sam->netBuffers, block, &block->ten);
+  } else {
+    return ERROR_INVALID_LEVEL;
+  }
+  return NERR_Success;
+}
+
+NET_API_STATUS NET_API_FUNCTION FakeNetUserSetInfo(LPCWSTR, LPCWSTR user, DWORD level, LPBYTE buf, LPDWORD) {
+  FakeAccount* a = g_sam->Find(user);
+  if (a == nullptr) return NERR_UserNotFound;
+  if (level == 0) {
+    const wchar_t* to = reinterpret_cast<USER_INFO_0*>(buf)->usri0_name;
+    g_sam->writes.push_back("rename " + Narrow(a->name) + " -> " + Narrow(to));
+    if (g_sam->renameStatus != 0) return g_sam->renameStatus;
+    if (FakeAccount* other = g_sam->Find(to); other != nullptr && other != a) return NERR_UserExists;
+    a->name = to;
+  } else if (level == 1008) {
+    a->flags = reinterpret_cast<USER_INFO_1008*>(buf)->usri1008_flags;
+    g_sam->writes.push_back("flags " + Narrow(a->name) + " " + std::to_string(a->flags));
+  } else if (level == 1011) {
+    a->fullName = reinterpret_cast<USER_INFO_1011*>(buf)->usri1011_full_name;
+    g_sam->writes.push_back("full name " + Narrow(a->name) + " = " + Narrow(a->fullName));
+  } else {
+    return ERROR_INVALID_LEVEL;
+  }
+  return NERR_Success;
+}
+
+struct GroupsBlock {
+  std::vector<std::wstring> names;
+  std::vector<LOCALGROUP_USERS_INFO_0> entries;
+};
+
+NET_API_STATUS NET_API_FUNCTION FakeNetUserGetLocalGroups(LPCWSTR, LPCWSTR user, DWORD level, DWORD flags, LPBYTE* buf,
+                                                          DWORD, LPDWORD read, LPDWORD total) {
+  *buf = nullptr;
+  *read = *total = 0;
+  const FakeAccount* a = g_sam->Find(user);
+  if (a == nullptr) return NERR_UserNotFound;
+  if (level != 0) return ERROR_INVALID_LEVEL;
+  auto block = std::make_shared<GroupsBlock>();
+  auto collect = [&](const std::map<std::wstring, std::vector<DWORD>>& groups) {
+    for (const auto& [name, rids] : groups) {
+      if (std::find(rids.begin(), rids.end(), a->rid) != rids.end()) block->names.push_back(name);
+    }
+  };
+  collect(g_sam->groups);
+  if ((flags & LG_INCLUDE_INDIRECT) != 0) collect(g_sam->nestedGroups);
+  block->names.reserve(block->names.size());
+  for (auto& n : block->names) block->entries.push_back(LOCALGROUP_USERS_INFO_0{n.data()});
+  *read = *total = static_cast<DWORD>(block->entries.size());
+  if (*read > 0) *buf = Hand(g_sam->netBuffers, block, block->entries.data());
+  return NERR_Success;
+}
+
+NET_API_STATUS ChangeMembers(LPCWSTR group, DWORD level, LPBYTE buf, DWORD count, bool add) {
+  if (level != 3 || count != 1) return ERROR_INVALID_LEVEL;
+  auto it = std::find_if(g_sam->groups.begin(), g_sam->groups.end(), [&](const auto& g) { return SameName(g.first, group); });
+  if (it == g_sam->groups.end()) return NERR_GroupNotFound;
+  const std::wstring member = reinterpret_cast<LOCALGROUP_MEMBERS_INFO_3*>(buf)->lgrmi3_domainandname;
+  g_sam->writes.push_back(std::string(add ? "add " : "delete ") + Narrow(member) + " in " + Narrow(group));
+  const FakeAccount* a = g_sam->FindMember(member);
+  if (a == nullptr) return ERROR_NO_SUCH_MEMBER;
+  auto& rids = it->second;
+  const bool member_now = std::find(rids.begin(), rids.end(), a->rid) != rids.end();
+  if (add) {
+    if (member_now) return ERROR_MEMBER_IN_ALIAS;
+    rids.push_back(a->rid);
+  } else {
+    if (!member_now) return ERROR_MEMBER_NOT_IN_ALIAS;
+    rids.erase(std::find(rids.begin(), rids.end(), a->rid));
+  }
+  return NERR_Success;
+}
+
+NET_API_STATUS NET_API_FUNCTION FakeAddMembers(LPCWSTR, LPCWSTR group, DWORD level, LPBYTE buf, DWORD count) {
+  return ChangeMembers(group, level, buf, count, true);
+}
+NET_API_STATUS NET_API_FUNCTION FakeDelMembers(LPCWSTR, LPCWSTR group, DWORD level, LPBYTE buf, DWORD count) {
+  return ChangeMembers(group, level, buf, count, false);
+}
+
+NET_API_STATUS NET_API_FUNCTION FakeNetApiBufferFree(LPVOID p) {
+  if (g_sam->netBuffers.erase(p) != 1) ++g_sam->badFrees;
+  return NERR_Success;
+}
+
+struct SessionsBlock {
+  std::vector<std::wstring> stations;
+  std::vector<WTS_SESSION_INFOW> entries;
+};
+
+BOOL WINAPI FakeEnumerateSessions(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* out, DWORD* count) {
+  *out = nullptr;
+  *count = 0;
+  if (server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 || version != 1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto block = std::make_shared<SessionsBlock>();
+  block->stations.reserve(g_sam->sessions.size());
+  for (const auto& s : g_sam->sessions) {
+    block->stations.push_back(s.id == 0 ? L"Services" : L"Console");
+    block->entries.push_back(WTS_SESSION_INFOW{s.id, block->stations.back().data(), WTSActive});
+  }
+  *count = static_cast<DWORD>(block->entries.size());
+  *out = block->entries.data();
+  g_sam->wtsBuffers[*out] = block;
+  return TRUE;
+}
+
+BOOL WINAPI FakeQuerySession(HANDLE, DWORD id, WTS_INFO_CLASS what, LPWSTR* out, DWORD* bytes) {
+  *out = nullptr;
+  for (const auto& s : g_sam->sessions) {
+    if (s.id != id) continue;
+    if (what != WTSUserName) break;
+    auto text = std::make_shared<std::wstring>(s.user);
+    *out = text->data();
+    *bytes = static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t));
+    g_sam->wtsBuffers[*out] = text;
+    return TRUE;
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return FALSE;
+}
+
+BOOL WINAPI FakeLogoff(HANDLE, DWORD id, BOOL wait) {
+  g_sam->writes.push_back("logoff " + std::to_string(id) + (wait ? " waiting" : ""));
+  return TRUE;
+}
+
+void WINAPI FakeWtsFree(PVOID p) {
+  if (g_sam->wtsBuffers.erase(p) != 1) ++g_sam->badFrees;
+}
+
+// Local accounts of this machine by "COMPUTER\name": S-1-5-21-1-2-3-RID.
+BOOL WINAPI FakeLookupAccountName(LPCWSTR, LPCWSTR name, PSID sid, LPDWORD sidSize, LPWSTR domain, LPDWORD domainLen,
+                                  PSID_NAME_USE use) {
+  const std::wstring_view n(name);
+  const auto slash = n.find(L'\\');
+  const FakeAccount* a =
+      slash != std::wstring_view::npos && SameName(n.substr(0, slash), NetBiosName()) ? g_sam->Find(n.substr(slash + 1)) : nullptr;
+  if (a == nullptr) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  const std::wstring computer = NetBiosName();
+  if (*domainLen <= computer.size() || *sidSize < SECURITY_MAX_SID_SIZE) {
+    *domainLen = static_cast<DWORD>(computer.size() + 1);
+    *sidSize = SECURITY_MAX_SID_SIZE;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  InitializeSid(sid, &nt, 5);
+  const DWORD parts[] = {SECURITY_NT_NON_UNIQUE, 1, 2, 3, a->rid};
+  for (int i = 0; i < 5; ++i) *GetSidSubAuthority(sid, i) = parts[i];
+  *sidSize = GetLengthSid(sid);
+  computer.copy(domain, computer.size());
+  domain[computer.size()] = L'\0';
+  *domainLen = static_cast<DWORD>(computer.size());
+  *use = SidTypeUser;
+  return TRUE;
+}
+
+platform::win::AccountApi FakeApi() {
+  platform::win::AccountApi api;
+  api.NetUserEnum = FakeNetUserEnum;
+  api.NetUserGetInfo = FakeNetUserGetInfo;
+  api.NetUserSetInfo = FakeNetUserSetInfo;
+  api.NetUserGetLocalGroups = FakeNetUserGetLocalGroups;
+  api.NetLocalGroupAddMembers = FakeAddMembers;
+  api.NetLocalGroupDelMembers = FakeDelMembers;
+  api.NetApiBufferFree = FakeNetApiBufferFree;
+  api.WTSEnumerateSessionsW = FakeEnumerateSessions;
+  api.WTSQuerySessionInformationW = FakeQuerySession;
+  api.WTSLogoffSession = FakeLogoff;
+  api.WTSFreeMemory = FakeWtsFree;
+  api.LookupAccountNameW = FakeLookupAccountName;
+  return api;
+}
+
+constexpr DWORD kUsual = UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD;
+
+// A machine as it comes: the built-in Administrator renamed, the guest under a language's own
+// name, the other built-in accounts, the agent's service account, and people's accounts with
+// odd but legal names; an ordinary account has taken the name "Administrator".
+class WindowsAccountRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_sam = &sam_;
+    sam_.accounts = {
+        {L"Boss", DOMAIN_USER_RID_ADMIN, kUsual, L"Built-in account for administering the computer"},
+        {L"G\u00e4st", DOMAIN_USER_RID_GUEST, kUsual | UF_ACCOUNTDISABLE | UF_PASSWD_NOTREQD, L""},
+        {L"DefaultAccount", 503, kUsual | UF_ACCOUNTDISABLE, L""},
+        {L"WDAGUtilityAccount", 504, kUsual | UF_ACCOUNTDISABLE, L""},
+        {L"ann smith", 1001, kUsual | UF_PASSWD_CANT_CHANGE, L"Smith, Ann (IT)"},
+        {L"velkornaccount", 1002, kUsual, L""},
+        {L"J\u00f6ns.\u00c4rlig", 1003, kUsual | UF_ACCOUNTDISABLE, L"\u00c4rlig, J\u00f6ns"},
+        {L"Administrator", 1004, kUsual, L"not the built-in one"},
+        {L"o.brien", 1005, kUsual, L""},
+    };
+    sam_.groups = {{L"Administrators", {DOMAIN_USER_RID_ADMIN, 1002}}, {L"Users", {1001, 1003, 1004, 1005}}};
+    sam_.nestedGroups = {{L"Remote Desktop Users", {1001}}};
+    sam_.sessions = {{0, L""}, {1, L"ann smith"}, {2, L"Boss"}, {3, L"ANN SMITH"}, {4, L"o.brien"}};
+    accounts_ = platform::win::NewAccounts(FakeApi());
+    computer_ = Narrow(NetBiosName());
+  }
+  void TearDown() override {
+    // Every buffer a call received went back, once.
+    EXPECT_TRUE(sam_.netBuffers.empty()) << sam_.netBuffers.size() << " network-management buffer(s) not freed";
+    EXPECT_TRUE(sam_.wtsBuffers.empty()) << sam_.wtsBuffers.size() << " session buffer(s) not freed";
+    EXPECT_EQ(sam_.badFrees, 0);
+    g_sam = nullptr;
+  }
+
+  Sam sam_;
+  std::unique_ptr<platform::IAccounts> accounts_;
+  std::string computer_;
+};
+
+TEST_F(WindowsAccountRules, ListingHasTheNormalAccountsOnlyInTheSystemsOrderOverEveryPage) {
+  for (DWORD page : {1000u, 2u, 1u}) {
+    sam_.pageSize = page;
+    auto names = accounts_->ListAccounts();
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_THAT(*names, ElementsAre("ann smith", "J\u00f6ns.\u00c4rlig", "Administrator", "o.brien")) << "page " << page;
+  }
+}
+
+TEST_F(WindowsAccountRules, AListingThatDoesNotAdvanceFailsInsteadOfLooping) {
+  sam_.enumStalls = true;
+  auto names = accounts_->ListAccounts();
+  ASSERT_FALSE(names);
+  EXPECT_THAT(names.error().Message(), HasSubstr("NetUserEnum"));
+}
+
+TEST_F(WindowsAccountRules, TheBuiltInGuestIsReachedOnlyUnderTheNameGuest) {
+  sam_.Find(L"G\u00e4st")->name = L"Guest";
+  auto names = accounts_->ListAccounts();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_THAT(*names, ElementsAre("Guest", "ann smith", "J\u00f6ns.\u00c4rlig", "Administrator", "o.brien"));
+  auto guest = accounts_->GetAccount("guest");
+  ASSERT_TRUE(guest) << guest.error().Message();
+  ASSERT_TRUE(guest->has_value());
+  EXPECT_EQ((*guest)->name, "Guest");
+  EXPECT_TRUE((*guest)->disabled);
+}
+
+// Every call that takes a name refuses the accounts the listing leaves out, found by their
+// relative id whatever they are called and in any letter case, and asks the system for no
+// change.
+TEST_F(WindowsAccountRules, SystemAccountsAreRefusedByEveryCallAndNothingIsChanged) {
+  using Call = std::function<core::Status(platform::IAccounts&, const std::string&)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"GetAccount", [](auto& a, const auto& n) -> core::Status {
+         auto r = a.GetAccount(n);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"SetAccountDisabled", [](auto& a, const auto& n) { return a.SetAccountDisabled(n, true); }},
+      {"enable", [](auto& a, const auto& n) { return a.SetAccountDisabled(n, false); }},
+      {"SetFullName", [](auto& a, const auto& n) { return a.SetFullName(n, "x"); }},
+      {"RenameAccount from", [](auto& a, const auto& n) -> core::Status {
+         auto r = a.RenameAccount(n, "fresh");
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"RenameAccount onto", [](auto& a, const auto& n) -> core::Status {
+         auto r = a.RenameAccount("o.brien", n);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"LocalGroupsOf", [](auto& a, const auto& n) -> core::Status {
+         auto r = a.LocalGroupsOf(n);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"AddGroupMember", [](auto& a, const auto& n) -> core::Status {
+         auto r = a.AddGroupMember("Users", n);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"AddGroupMember qualified", [this](auto& a, const auto& n) -> core::Status {
+         auto r = a.AddGroupMember("Administrators", computer_ + "\\" + n);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"DeleteGroupMember", [](auto& a, const auto& n) -> core::Status {
+         auto r = a.DeleteGroupMember("Administrators", n);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"EndSession", [](auto& a, const auto& n) { return a.EndSession(platform::AccountSession{"2", n}); }},
+  };
+  const std::vector<std::string> names = {"Boss", "BOSS", "boss", "G\u00e4st", "G\u00c4ST", "defaultaccount",
+                                          "WDAGUtilityAccount", "velkornaccount", "VelkornAccount"};
+  for (const auto& name : names) {
+    for (const auto& [what, call] : calls) {
+      auto st = call(*accounts_, name);
+      ASSERT_FALSE(st) << what << " reached " << name;
+      EXPECT_TRUE(core::Is(st.error(), platform::kErrSystemAccount)) << what << " " << name << ": " << st.error().Message();
+    }
+  }
+  EXPECT_THAT(sam_.writes, ElementsAre()) << "a system account was changed";
+}
+
+TEST_F(WindowsAccountRules, AccountsAreReadWithTheSystemsSpellingFullNameAndState) {
+  struct Case {
+    std::string asked;
+    std::optional<platform::AccountDetails> want;
+  };
+  const std::vector<Case> cases = {
+      {"ANN SMITH", platform::AccountDetails{"ann smith", "Smith, Ann (IT)", false}},
+      {"j\u00f6ns.\u00e4rlig", platform::AccountDetails{"J\u00f6ns.\u00c4rlig", "\u00c4rlig, J\u00f6ns", true}},
+      {"administrator", platform::AccountDetails{"Administrator", "not the built-in one", false}},
+      {"nobody", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = accounts_->GetAccount(c.asked);
+    ASSERT_TRUE(got) << c.asked << ": " << got.error().Message();
+    ASSERT_EQ(got->has_value(), c.want.has_value()) << c.asked;
+    if (!c.want) continue;
+    EXPECT_EQ((*got)->name, c.want->name);
+    EXPECT_EQ((*got)->fullName, c.want->fullName);
+    EXPECT_EQ((*got)->disabled, c.want->disabled) << c.asked;
+  }
+  for (std::string bad : {std::string("ann\0smith", 9), std::string("ann\xffsmith")}) {
+    EXPECT_FALSE(accounts_->GetAccount(bad)) << "a name the system cannot be given unchanged was looked up";
+  }
+}
+
+TEST_F(WindowsAccountRules, FailuresNameTheCallAndKeepItsCode) {
+  sam_.getInfoFailure = ERROR_ACCESS_DENIED;
+  auto got = accounts_->GetAccount("ann smith");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("NetUserGetInfo"));
+  EXPECT_THAT(got.error().Message(), HasSubstr("(code 5)"));
+  sam_.getInfoFailure = 0;
+  auto add = accounts_->AddGroupMember("No Such Group", "ann smith");
+  ASSERT_FALSE(add);
+  EXPECT_THAT(add.error().Message(), HasSubstr("NetLocalGroupAddMembers"));
+  EXPECT_THAT(add.error().Message(), HasSubstr("(code 2220)"));
+}
+
+TEST_F(WindowsAccountRules, DisablingAndEnablingChangeOnlyTheDisabledFlag) {
+  const DWORD flags = kUsual | UF_PASSWD_CANT_CHANGE;
+  ASSERT_TRUE(accounts_->SetAccountDisabled("Ann Smith", true));
+  EXPECT_EQ(sam_.Find(L"ann smith")->flags, flags | UF_ACCOUNTDISABLE);
+  EXPECT_TRUE(accounts_->GetAccount("ann smith").value()->disabled);
+  ASSERT_TRUE(accounts_->SetAccountDisabled("ann smith", true)) << "disabling a disabled account";
+  ASSERT_TRUE(accounts_->SetAccountDisabled("ann smith", false));
+  EXPECT_EQ(sam_.Find(L"ann smith")->flags, flags);
+  EXPECT_THAT(sam_.writes, ElementsAre("flags ann smith " + std::to_string(flags | UF_ACCOUNTDISABLE),
+                                       "flags ann smith " + std::to_string(flags)))
+      << "a state already in place was written again";
+  EXPECT_FALSE(accounts_->SetAccountDisabled("nobody", true));
+}
+
+TEST_F(WindowsAccountRules, FullNamesWithCommasAndNonAsciiAreWrittenAsGiven) {
+  const std::string full = "\u00c5str\u00f6m, Bj\u00f6rn \"Bj\u00f8rn\" (R&D)";
+  ASSERT_TRUE(accounts_->SetFullName("o.brien", full));
+  EXPECT_EQ(accounts_->GetAccount("o.brien").value()->fullName, full);
+  ASSERT_TRUE(accounts_->SetFullName("o.brien", ""));
+  EXPECT_EQ(accounts_->GetAccount("o.brien").value()->fullName, "");
+  EXPECT_FALSE(accounts_->SetFullName("o.brien", std::string("a\0b", 3)));
+  EXPECT_EQ(sam_.writes.size(), 2u);
+}
+
+TEST_F(WindowsAccountRules, RenamesMoveTheAccountAndReportATakenName) {
+  auto r = accounts_->RenameAccount("ann smith", "Ann.Smith-2");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, RenameResult::kRenamed);
+  EXPECT_EQ(sam_.ByRid(1001)->name, L"Ann.Smith-2");
+  // Only the letter case changes: the same account, so not taken.
+  r = accounts_->RenameAccount("ann.smith-2", "ANN.SMITH-2");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, RenameResult::kRenamed);
+  EXPECT_EQ(sam_.ByRid(1001)->name, L"ANN.SMITH-2");
+
+  const std::size_t before = sam_.writes.size();
+  r = accounts_->RenameAccount("ANN.SMITH-2", "O.BRIEN");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, RenameResult::kNameTaken);
+  EXPECT_EQ(sam_.writes.size(), before) << "a rename onto a taken name was tried";
+
+  // Taken between the look and the change: the system's answer counts.
+  sam_.renameStatus = NERR_UserExists;
+  r = accounts_->RenameAccount("ANN.SMITH-2", "free name");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, RenameResult::kNameTaken);
+  sam_.renameStatus = NERR_BadUsername;
+  r = accounts_->RenameAccount("ANN.SMITH-2", "bad*name");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("(code 2202)"));
+
+  sam_.renameStatus = 0;
+  EXPECT_FALSE(accounts_->RenameAccount("nobody", "x"));
+  // The service account's name stays free for it even while that account is missing.
+  sam_.accounts.erase(std::find_if(sam_.accounts.begin(), sam_.accounts.end(), [](auto& a) { return a.rid == 1002; }));
+  auto onto = accounts_->RenameAccount("o.brien", "VELKORNACCOUNT");
+  ASSERT_FALSE(onto);
+  EXPECT_TRUE(core::Is(onto.error(), platform::kErrSystemAccount));
+  EXPECT_EQ(sam_.ByRid(1005)->name, L"o.brien");
+}
+
+TEST_F(WindowsAccountRules, MembershipChangesReportTheirOutcomeForBothMemberForms) {
+  const std::string qualified = computer_ + "\\ANN SMITH";
+  struct Step {
+    bool add;
+    std::string group, member;
+    MemberChange want;
+  };
+  const std::vector<Step> steps = {
+      {true, "Administrators", qualified, MemberChange::kChanged},
+      {true, "Administrators", qualified, MemberChange::kAlreadyMember},
+      {true, "administrators", "ann smith", MemberChange::kAlreadyMember},
+      {false, "Administrators", "Ann Smith", MemberChange::kChanged},
+      {false, "Administrators", qualified, MemberChange::kNotMember},
+      {true, "Users", ".\\ann smith", MemberChange::kAlreadyMember},
+  };
+  for (const auto& s : steps) {
+    auto got = s.add ? accounts_->AddGroupMember(s.group, s.member) : accounts_->DeleteGroupMember(s.group, s.member);
+    ASSERT_TRUE(got) << s.member << ": " << got.error().Message();
+    EXPECT_EQ(*got, s.want) << (s.add ? "add " : "delete ") << s.member;
+  }
+  // The system always gets this machine's name with the account as the system spells it.
+  for (const auto& w : sam_.writes) EXPECT_THAT(w, HasSubstr(computer_ + "\\ann smith in ")) << w;
+
+  // An account of another machine or domain is never made a member.
+  for (const std::string& other : std::vector<std::string>{"OTHERPC\\ann smith", "\\ann smith", computer_ + "\\ann smith\\x"}) {
+    const std::size_t before = sam_.writes.size();
+    EXPECT_FALSE(accounts_->AddGroupMember("Administrators", other)) << other;
+    EXPECT_EQ(sam_.writes.size(), before) << other;
+  }
+}
+
+TEST_F(WindowsAccountRules, LocalGroupsIncludeThoseReachedThroughNestedGroups) {
+  auto groups = accounts_->LocalGroupsOf("ANN SMITH");
+  ASSERT_TRUE(groups) << groups.error().Message();
+  EXPECT_THAT(*groups, ElementsAre("Users", "Remote Desktop Users"));
+  groups = accounts_->LocalGroupsOf("o.brien");
+  ASSERT_TRUE(groups) << groups.error().Message();
+  EXPECT_THAT(*groups, ElementsAre("Users"));
+  EXPECT_FALSE(accounts_->LocalGroupsOf("nobody"));
+}
+
+TEST_F(WindowsAccountRules, SessionsAreListedAndEndedOnlyForTheirOwnUser) {
+  auto sessions = accounts_->ListSessions();
+  ASSERT_TRUE(sessions) << sessions.error().Message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : *sessions) got.emplace_back(s.id, s.userName);
+  EXPECT_THAT(got, ElementsAre(std::pair<std::string, std::string>{"0", ""}, std::pair<std::string, std::string>{"1", "ann smith"},
+                               std::pair<std::string, std::string>{"2", "Boss"},
+                               std::pair<std::string, std::string>{"3", "ANN SMITH"},
+                               std::pair<std::string, std::string>{"4", "o.brien"}));
+
+  ASSERT_TRUE(accounts_->EndSession({"1", "ann smith"}));
+  ASSERT_TRUE(accounts_->EndSession({"3", "ann smith"})) << "the session's user in another letter case";
+  // Session 4 went to someone else since it was listed.
+  sam_.sessions[4].user = L"ann smith";
+  auto moved = accounts_->EndSession({"4", "o.brien"});
+  EXPECT_FALSE(moved);
+  for (const platform::AccountSession& bad : std::vector<platform::AccountSession>{
+           {"0", ""}, {"", "ann smith"}, {"-1", "ann smith"}, {"1x", "ann smith"}, {"99999999999", "ann smith"}, {"7", "ann smith"}}) {
+    EXPECT_FALSE(accounts_->EndSession(bad)) << "session '" << bad.id << "' of '" << bad.userName << "'";
+  }
+  EXPECT_THAT(sam_.writes, ElementsAre("logoff 1", "logoff 3"));
+}
+
+// ---- the system's own calls, under Wine ----
+
+// Accounts made in this process with NetUserAdd and removed whatever the test does.
+class WindowsAccountsUnderWine : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kMade[] = {L"ann smith", L"J\u00f6ns.\u00c4rlig", L"o.brien"};
+
+  void SetUp() override {
+    if (!platform::win::RunningUnderWine()) {
+      GTEST_SKIP() << "expectations measured under Wine; on Windows these calls would change the machine's accounts";
+    }
+    auto api = platform::win::LoadAccountApi();
+    ASSERT_TRUE(api) << api.error().Message();
+    accounts_ = platform::win::NewAccounts(*api);
+    for (const wchar_t* name : kMade) {
+      USER_INFO_2 info{};
+      info.usri2_name = const_cast<wchar_t*>(name);
+      info.usri2_password = const_cast<wchar_t*>(L"Correct-Horse-7");
+      info.usri2_priv = USER_PRIV_USER;
+      info.usri2_flags = UF_SCRIPT | UF_DONT_EXPIRE_PASSWD;
+      info.usri2_full_name = const_cast<wchar_t*>(L"\u00c5str\u00f6m, Bj\u00f6rn");
+      info.usri2_acct_expires = TIMEQ_FOREVER;
+      info.usri2_max_storage = USER_MAXSTORAGE_UNLIMITED;
+      DWORD parmErr = 0;
+      ASSERT_EQ(NetUserAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), &parmErr), NERR_Success) << Narrow(name);
+      made_.push_back(name);
+    }
+    wchar_t me[256] = {};
+    DWORD n = 256;
+    ASSERT_TRUE(GetUserNameW(me, &n));
+    self_ = Narrow(me);
+  }
+  void TearDown() override {
+    for (const auto& name : made_) EXPECT_EQ(NetUserDel(nullptr, name.c_str()), NERR_Success) << Narrow(name);
+  }
+
+  std::unique_ptr<platform::IAccounts> accounts_;
+  std::vector<std::wstring> made_;
+  std::string self_;  // the account Wine signs this prefix in with
+};
+
+TEST_F(WindowsAccountsUnderWine, MadeAccountsExistButHaveNoSidSoNothingReachesThem) {
+  for (const auto& name : made_) {
+    // They are there for the network-management calls of this process ...
+    LPBYTE buf = nullptr;
+    ASSERT_EQ(NetUserGetInfo(nullptr, name.c_str(), 1, &buf), NERR_Success) << Narrow(name);
+    NetApiBufferFree(buf);
+    // ... but Wine knows no SID for them (LookupAccountNameW answers 1332), and an account that
+    // cannot be told from a built-in one is never read or changed. The changes fail before
+    // NetUserSetInfo, which Wine 8 lacks (calling it ends the process).
+    const std::string n = Narrow(name);
+    std::vector<std::pair<std::string, core::Status>> results;
+    auto got = accounts_->GetAccount(n);
+    results.emplace_back("GetAccount", got ? core::Ok() : core::Status(core::Fail(got.error())));
+    results.emplace_back("SetAccountDisabled", accounts_->SetAccountDisabled(n, true));
+    results.emplace_back("SetFullName", accounts_->SetFullName(n, "x"));
+    auto renamed = accounts_->RenameAccount(n, "renamed");
+    results.emplace_back("RenameAccount", renamed ? core::Ok() : core::Status(core::Fail(renamed.error())));
+    auto groups = accounts_->LocalGroupsOf(n);
+    results.emplace_back("LocalGroupsOf", groups ? core::Ok() : core::Status(core::Fail(groups.error())));
+    auto added = accounts_->AddGroupMember("Administrators", n);
+    results.emplace_back("AddGroupMember", added ? core::Ok() : core::Status(core::Fail(added.error())));
+    for (const auto& [what, st] : results) {
+      ASSERT_FALSE(st) << what << " reached " << n << ", an account without a SID";
+      EXPECT_THAT(st.error().Message(), HasSubstr("LookupAccountNameW")) << what;
+      EXPECT_THAT(st.error().Message(), HasSubstr("(code 1332)")) << what;
+    }
+  }
+}
+
+TEST_F(WindowsAccountsUnderWine, TheListingAndReadsShowThePrefixsOwnAccount) {
+  // Wine's NetUserEnum lists only the account the prefix runs as (relative id 1000), never
+  // the ones NetUserAdd made.
+  auto names = accounts_->ListAccounts();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_THAT(*names, ElementsAre(self_));
+
+  auto me = accounts_->GetAccount(self_);
+  ASSERT_TRUE(me) << me.error().Message();
+  ASSERT_TRUE(me->has_value());
+  EXPECT_EQ((*me)->name, self_);
+  EXPECT_FALSE((*me)->disabled);
+  EXPECT_EQ((*me)->fullName, "") << "Wine keeps no full names";
+
+  auto nobody = accounts_->GetAccount("nobody-made-this");
+  ASSERT_TRUE(nobody) << nobody.error().Message();
+  EXPECT_FALSE(nobody->has_value());
+  // Wine compares account names with their letter case (Windows does not): the upper-cased
+  // name of the prefix's account is no account there.
+  std::string upper = self_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper != self_) {
+    EXPECT_FALSE(accounts_->GetAccount(upper).value().has_value());
+  }
+}
+
+TEST_F(WindowsAccountsUnderWine, GroupNamesAreThoseOfTheWellKnownSids) {
+  struct Case {
+    std::string name;
+    const char* sid;
+  };
+  const std::vector<Case> cases = {{accounts_->AdminsGroupName().value(), "S-1-5-32-544"},
+                                   {accounts_->UsersGroupName().value(), "S-1-5-32-545"}};
+  for (const auto& c : cases) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    wchar_t domain[256];
+    DWORD domainLen = 256;
+    SID_NAME_USE use;
+    ASSERT_TRUE(LookupAccountNameW(nullptr, Wide(c.name).c_str(), sid, &sidSize, domain, &domainLen, &use)) << c.name;
+    PSID want = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(Wide(c.sid).c_str(), &want));
+    EXPECT_TRUE(EqualSid(sid, want)) << c.name << " is not " << c.sid;
+    LocalFree(want);
+    EXPECT_EQ(use, SidTypeAlias) << c.name;
+  }
+  // Wine puts its own account in the administrators group, whatever nesting.
+  auto groups = accounts_->LocalGroupsOf(self_);
+  ASSERT_TRUE(groups) << groups.error().Message();
+  EXPECT_THAT(*groups, ::testing::Contains(cases[0].name));
+}
+
+TEST_F(WindowsAccountsUnderWine, TheComputerNameIsTheMachinePartOfLocalAccounts) {
+  auto computer = accounts_->ComputerName();
+  ASSERT_TRUE(computer) << computer.error().Message();
+  ASSERT_FALSE(computer->empty());
+  EXPECT_TRUE(platform::SameAccountName(*computer, platform::HostName().substr(0, 15)));
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  wchar_t domain[256];
+  DWORD domainLen = 256;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameW(nullptr, Wide(*computer + "\\" + self_).c_str(), sid, &sidSize, domain, &domainLen, &use));
+  EXPECT_EQ(use, SidTypeUser);
+  // Wine's NetLocalGroupAddMembers answers success and changes nothing, so adding the same
+  // member twice is "changed" twice here (Windows answers 1378 the second time, which the
+  // table above shows becoming kAlreadyMember).
+  for (int i = 0; i < 2; ++i) {
+    auto added = accounts_->AddGroupMember("Administrators", *computer + "\\" + self_);
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_EQ(*added, MemberChange::kChanged);
+  }
+  EXPECT_FALSE(accounts_->AddGroupMember("Administrators", "OTHERPC\\" + self_));
+}
+
+TEST_F(WindowsAccountsUnderWine, WineHasNoSessionsToListOrEnd) {
+  // WTSEnumerateSessionsW answers no session at all under Wine.
+  auto sessions = accounts_->ListSessions();
+  ASSERT_TRUE(sessions) << sessions.error().Message();
+  EXPECT_TRUE(sessions->empty());
+  // Wine answers every session's user with the prefix's account, and WTSLogoffSession fails.
+  auto end = accounts_->EndSession({"1", self_});
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error().Message(), HasSubstr("WTSLogoffSession"));
+  auto other = accounts_->EndSession({"1", "nobody-made-this"});
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().Message(), HasSubstr("no longer signed in"));
+}
+
+}  // namespace
