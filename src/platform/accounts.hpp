@@ -42,6 +42,9 @@ class IAccounts {
   virtual ~IAccounts() = default;
 
   // Names of the normal accounts (no system or service accounts), in the system's order.
+  // Linux: the login id range of login.defs, plus "guest". Windows: relative id 1000 or above
+  // (never a built-in account such as the built-in Administrator, whatever it is called), plus
+  // the built-in Guest while it is called "guest". Never the agent's service account.
   virtual core::Result<std::vector<std::string>> ListAccounts() = 0;
   // nullopt when no account has this name; a failure carrying kErrSystemAccount when the name
   // is held by an account that ListAccounts leaves out. Every other call that takes a name
@@ -66,7 +69,7 @@ class IAccounts {
 };
 
 // The machine's own accounts. A stop request ends the waits for an account's processes
-// (a rename, a group change) at once.
+// (a rename, a group change) at once; on Windows nothing waits.
 std::unique_ptr<IAccounts> NewSystemAccounts(std::stop_token stop = {});
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/host.hpp"
+#include "platform/service_account.hpp"
 #include "platform/text.hpp"
 #include "platform/windows/accounts_api.hpp"
 #include "platform/windows/acl.hpp"
@@ -711,6 +712,27 @@ TEST_F(WindowsAccountsUnderWine, MadeAccountsExistButHaveNoSidSoNothingReachesTh
   }
 }
 
+TEST_F(WindowsAccountsUnderWine, TheServiceAccountEnrolmentMakesIsOutOfReachByName) {
+  auto made = platform::EnsureServiceAccount(platform::win::kServiceAccountName);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(made->created);
+  made_.push_back(Wide(std::string(platform::win::kServiceAccountName)));
+  // Wine gives it no SID either; its name alone keeps it out of reach.
+  const std::string name(platform::win::kServiceAccountName);
+  auto got = accounts_->GetAccount(name);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), platform::kErrSystemAccount)) << got.error().Message();
+  for (auto st : {accounts_->SetAccountDisabled(name, true), accounts_->SetFullName(name, "x"),
+                  accounts_->EndSession({"1", name})}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::Is(st.error(), platform::kErrSystemAccount)) << st.error().Message();
+  }
+  auto onto = accounts_->RenameAccount(self_, name);
+  ASSERT_FALSE(onto);
+  EXPECT_TRUE(core::Is(onto.error(), platform::kErrSystemAccount)) << onto.error().Message();
+  EXPECT_THAT(accounts_->ListAccounts().value(), ::testing::Not(::testing::Contains(name)));
+}
+
 TEST_F(WindowsAccountsUnderWine, TheListingAndReadsShowThePrefixsOwnAccount) {
   // Wine's NetUserEnum lists only the account the prefix runs as (relative id 1000), never
   // the ones NetUserAdd made.
@@ -735,6 +757,23 @@ TEST_F(WindowsAccountsUnderWine, TheListingAndReadsShowThePrefixsOwnAccount) {
   if (upper != self_) {
     EXPECT_FALSE(accounts_->GetAccount(upper).value().has_value());
   }
+}
+
+TEST_F(WindowsAccountsUnderWine, ChangesToThePrefixsAccountReachNetUserSetInfoWhichWineLacks) {
+  // Wine 8 has no NetUserSetInfo (its stub ends the process); the platform answers "not
+  // implemented" there, after every check before the call has passed.
+  std::vector<std::pair<std::string, core::Status>> results;
+  results.emplace_back("disable", accounts_->SetAccountDisabled(self_, true));
+  results.emplace_back("full name", accounts_->SetFullName(self_, "\u00c5str\u00f6m, Bj\u00f6rn"));
+  auto renamed = accounts_->RenameAccount(self_, "J\u00f6ns.\u00c4rlig 2");
+  results.emplace_back("rename", renamed ? core::Ok() : core::Status(core::Fail(renamed.error())));
+  for (const auto& [what, st] : results) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_THAT(st.error().Message(), HasSubstr("NetUserSetInfo")) << what;
+    EXPECT_THAT(st.error().Message(), HasSubstr("(code 120)")) << what;
+  }
+  // Enabling an enabled account asks nothing of the system.
+  EXPECT_TRUE(accounts_->SetAccountDisabled(self_, false));
 }
 
 TEST_F(WindowsAccountsUnderWine, GroupNamesAreThoseOfTheWellKnownSids) {

@@ -16,6 +16,7 @@
 
 #include "platform/text.hpp"
 #include "platform/windows/accounts_api.hpp"
+#include "platform/windows/acl.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace platform::win {
@@ -351,6 +352,8 @@ class WindowsAccounts : public IAccounts {
     const USER_INFO_1* info = buf.As<USER_INFO_1>();
     if (info == nullptr || info->usri1_name == nullptr) return core::Fail(core::Errorf("NetUserGetInfo {}: no data", name));
     Account a{info->usri1_name, info->usri1_flags, 0};
+    // The service account is out of reach by its name alone, whatever its SID.
+    if (SameAccountName(Narrow(a.name), kServiceAccountName)) return std::optional<Account>(std::move(a));
     // Without its SID the account cannot be told from a built-in one, so it is not reached.
     auto rid = Rid(a.name);
     if (!rid) return core::Fail(rid.error());
@@ -439,6 +442,12 @@ class UnavailableAccounts : public IAccounts {
   core::Error err_;
 };
 
+// Wine 8 exports NetUserSetInfo as a stub that ends the calling process; under Wine a change
+// fails with "not implemented" instead.
+NET_API_STATUS NET_API_FUNCTION NetUserSetInfoMissing(LPCWSTR, LPCWSTR, DWORD, LPBYTE, LPDWORD) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 template <typename F>
 core::Status Bind(HMODULE lib, const char* libName, const char* name, F& out) {
   FARPROC p = GetProcAddress(lib, name);
@@ -471,6 +480,7 @@ core::Result<AccountApi> LoadAccountApi() {
     if (!st) return core::Fail(st.error());
   }
   api.LookupAccountNameW = &::LookupAccountNameW;
+  if (RunningUnderWine()) api.NetUserSetInfo = NetUserSetInfoMissing;
   return api;
 }
 
