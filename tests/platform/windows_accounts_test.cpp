@@ -373,10 +373,13 @@ class WindowsAccountRules : public ::testing::Test {
         {L"Administrator", 1004, kUsual, L"not the built-in one"},
         {L"o.brien", 1005, kUsual, L""},
     };
-    sam_.groups = {{L"Administrators", {DOMAIN_USER_RID_ADMIN, 1002}}, {L"Users", {1001, 1003, 1004, 1005}}};
     sam_.nestedGroups = {{L"Remote Desktop Users", {1001}}};
     sam_.sessions = {{0, L""}, {1, L"ann smith"}, {2, L"Boss"}, {3, L"ANN SMITH"}, {4, L"o.brien"}};
     accounts_ = platform::win::NewAccounts(FakeApi());
+    // The groups under the names the system gives their well-known SIDs.
+    admins_ = accounts_->AdminsGroupName().value();
+    users_ = accounts_->UsersGroupName().value();
+    sam_.groups = {{Wide(admins_), {DOMAIN_USER_RID_ADMIN, 1002}}, {Wide(users_), {1001, 1003, 1004, 1005}}};
     computer_ = Narrow(NetBiosName());
   }
   void TearDown() override {
@@ -390,6 +393,7 @@ class WindowsAccountRules : public ::testing::Test {
   Sam sam_;
   std::unique_ptr<platform::IAccounts> accounts_;
   std::string computer_;
+  std::string admins_, users_;
 };
 
 TEST_F(WindowsAccountRules, ListingHasTheNormalAccountsOnlyInTheSystemsOrderOverEveryPage) {
@@ -449,32 +453,39 @@ TEST_F(WindowsAccountRules, SystemAccountsAreRefusedByEveryCallAndNothingIsChang
          if (!r) return core::Fail(r.error());
          return core::Ok();
        }},
-      {"AddGroupMember", [](auto& a, const auto& n) -> core::Status {
-         auto r = a.AddGroupMember("Users", n);
+      {"AddGroupMember", [this](auto& a, const auto& n) -> core::Status {
+         auto r = a.AddGroupMember(users_, n);
          if (!r) return core::Fail(r.error());
          return core::Ok();
        }},
       {"AddGroupMember qualified", [this](auto& a, const auto& n) -> core::Status {
-         auto r = a.AddGroupMember("Administrators", computer_ + "\\" + n);
+         auto r = a.AddGroupMember(admins_, computer_ + "\\" + n);
          if (!r) return core::Fail(r.error());
          return core::Ok();
        }},
-      {"DeleteGroupMember", [](auto& a, const auto& n) -> core::Status {
-         auto r = a.DeleteGroupMember("Administrators", n);
+      {"DeleteGroupMember", [this](auto& a, const auto& n) -> core::Status {
+         auto r = a.DeleteGroupMember(admins_, n);
          if (!r) return core::Fail(r.error());
          return core::Ok();
        }},
       {"EndSession", [](auto& a, const auto& n) { return a.EndSession(platform::AccountSession{"2", n}); }},
   };
-  const std::vector<std::string> names = {"Boss", "BOSS", "boss", "G\u00e4st", "G\u00c4ST", "defaultaccount",
-                                          "WDAGUtilityAccount", "velkornaccount", "VelkornAccount"};
-  for (const auto& name : names) {
-    for (const auto& [what, call] : calls) {
-      auto st = call(*accounts_, name);
-      ASSERT_FALSE(st) << what << " reached " << name;
-      EXPECT_TRUE(core::Is(st.error(), platform::kErrSystemAccount)) << what << " " << name << ": " << st.error().Message();
+  auto refusedEverywhere = [&](const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      for (const auto& [what, call] : calls) {
+        auto st = call(*accounts_, name);
+        ASSERT_FALSE(st) << what << " reached " << name;
+        EXPECT_TRUE(core::Is(st.error(), platform::kErrSystemAccount)) << what << " " << name << ": " << st.error().Message();
+      }
     }
-  }
+  };
+  refusedEverywhere({"Boss", "BOSS", "boss", "G\u00e4st", "G\u00c4ST", "defaultaccount", "WDAGUtilityAccount",
+                     "velkornaccount", "VelkornAccount"});
+  // The built-in Administrator under its usual name, the ordinary account renamed away.
+  sam_.ByRid(1004)->name = L"Admin.Local";
+  sam_.ByRid(DOMAIN_USER_RID_ADMIN)->name = L"Administrator";
+  sam_.sessions[2].user = L"Administrator";
+  refusedEverywhere({"Administrator", "ADMINISTRATOR", "administrator"});
   EXPECT_THAT(sam_.writes, ElementsAre()) << "a system account was changed";
 }
 
@@ -580,18 +591,21 @@ TEST_F(WindowsAccountRules, RenamesMoveTheAccountAndReportATakenName) {
 
 TEST_F(WindowsAccountRules, MembershipChangesReportTheirOutcomeForBothMemberForms) {
   const std::string qualified = computer_ + "\\ANN SMITH";
+  std::string lowerAdmins = admins_;
+  std::transform(lowerAdmins.begin(), lowerAdmins.end(), lowerAdmins.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Step {
     bool add;
     std::string group, member;
     MemberChange want;
   };
   const std::vector<Step> steps = {
-      {true, "Administrators", qualified, MemberChange::kChanged},
-      {true, "Administrators", qualified, MemberChange::kAlreadyMember},
-      {true, "administrators", "ann smith", MemberChange::kAlreadyMember},
-      {false, "Administrators", "Ann Smith", MemberChange::kChanged},
-      {false, "Administrators", qualified, MemberChange::kNotMember},
-      {true, "Users", ".\\ann smith", MemberChange::kAlreadyMember},
+      {true, admins_, qualified, MemberChange::kChanged},
+      {true, admins_, qualified, MemberChange::kAlreadyMember},
+      {true, lowerAdmins, "ann smith", MemberChange::kAlreadyMember},
+      {false, admins_, "Ann Smith", MemberChange::kChanged},
+      {false, admins_, qualified, MemberChange::kNotMember},
+      {true, users_, ".\\ann smith", MemberChange::kAlreadyMember},
   };
   for (const auto& s : steps) {
     auto got = s.add ? accounts_->AddGroupMember(s.group, s.member) : accounts_->DeleteGroupMember(s.group, s.member);
@@ -604,7 +618,7 @@ TEST_F(WindowsAccountRules, MembershipChangesReportTheirOutcomeForBothMemberForm
   // An account of another machine or domain is never made a member.
   for (const std::string& other : std::vector<std::string>{"OTHERPC\\ann smith", "\\ann smith", computer_ + "\\ann smith\\x"}) {
     const std::size_t before = sam_.writes.size();
-    EXPECT_FALSE(accounts_->AddGroupMember("Administrators", other)) << other;
+    EXPECT_FALSE(accounts_->AddGroupMember(admins_, other)) << other;
     EXPECT_EQ(sam_.writes.size(), before) << other;
   }
 }
@@ -612,10 +626,10 @@ TEST_F(WindowsAccountRules, MembershipChangesReportTheirOutcomeForBothMemberForm
 TEST_F(WindowsAccountRules, LocalGroupsIncludeThoseReachedThroughNestedGroups) {
   auto groups = accounts_->LocalGroupsOf("ANN SMITH");
   ASSERT_TRUE(groups) << groups.error().Message();
-  EXPECT_THAT(*groups, ElementsAre("Users", "Remote Desktop Users"));
+  EXPECT_THAT(*groups, ::testing::UnorderedElementsAre(users_, "Remote Desktop Users"));
   groups = accounts_->LocalGroupsOf("o.brien");
   ASSERT_TRUE(groups) << groups.error().Message();
-  EXPECT_THAT(*groups, ElementsAre("Users"));
+  EXPECT_THAT(*groups, ElementsAre(users_));
   EXPECT_FALSE(accounts_->LocalGroupsOf("nobody"));
 }
 
@@ -702,7 +716,7 @@ TEST_F(WindowsAccountsUnderWine, MadeAccountsExistButHaveNoSidSoNothingReachesTh
     results.emplace_back("RenameAccount", renamed ? core::Ok() : core::Status(core::Fail(renamed.error())));
     auto groups = accounts_->LocalGroupsOf(n);
     results.emplace_back("LocalGroupsOf", groups ? core::Ok() : core::Status(core::Fail(groups.error())));
-    auto added = accounts_->AddGroupMember("Administrators", n);
+    auto added = accounts_->AddGroupMember(accounts_->AdminsGroupName().value(), n);
     results.emplace_back("AddGroupMember", added ? core::Ok() : core::Status(core::Fail(added.error())));
     for (const auto& [what, st] : results) {
       ASSERT_FALSE(st) << what << " reached " << n << ", an account without a SID";
@@ -818,11 +832,11 @@ TEST_F(WindowsAccountsUnderWine, TheComputerNameIsTheMachinePartOfLocalAccounts)
   // member twice is "changed" twice here (Windows answers 1378 the second time, which the
   // table above shows becoming kAlreadyMember).
   for (int i = 0; i < 2; ++i) {
-    auto added = accounts_->AddGroupMember("Administrators", *computer + "\\" + self_);
+    auto added = accounts_->AddGroupMember(accounts_->AdminsGroupName().value(), *computer + "\\" + self_);
     ASSERT_TRUE(added) << added.error().Message();
     EXPECT_EQ(*added, MemberChange::kChanged);
   }
-  EXPECT_FALSE(accounts_->AddGroupMember("Administrators", "OTHERPC\\" + self_));
+  EXPECT_FALSE(accounts_->AddGroupMember(accounts_->AdminsGroupName().value(), "OTHERPC\\" + self_));
 }
 
 TEST_F(WindowsAccountsUnderWine, WineHasNoSessionsToListOrEnd) {
