@@ -175,10 +175,10 @@ int Simple(const std::string& pipe, const std::string& what,
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Sign-in client of the identity agent: talks to the agent's pipe ($ORBIX_PIPE_DIR/velkorn-service)."};
+  CLI::App app{"Sign-in client of the identity agent: talks to the agent's pipe, velkorn-service in $ORBIX_PIPE_DIR."};
   app.require_subcommand(1);
   std::string pipe;
-  app.add_option("--pipe", pipe, "path of the agent's pipe (default $ORBIX_PIPE_DIR/velkorn-service)");
+  app.add_option("--pipe", pipe, "path of the agent's pipe (default " + credclient::DefaultPipePath().string() + ")");
   int timeout = 60;
   app.add_option("--timeout", timeout, "seconds to wait for the agent's answers, 0 for no limit")
       ->capture_default_str()

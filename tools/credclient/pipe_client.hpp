@@ -26,7 +26,8 @@
 
 namespace credclient {
 
-// $ORBIX_PIPE_DIR/velkorn-service, the agent's pipe.
+// The agent's pipe: velkorn-service in $ORBIX_PIPE_DIR (default /run on Linux, \\.\pipe on
+// Windows).
 std::filesystem::path DefaultPipePath();
 
 // A pipe error code with its reason, as the agent sent it.
