@@ -166,6 +166,7 @@ TEST(WindowsPipe, OnlyLocalSystemAndAdministratorsMayOpenThePipe) {
     ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
     auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
     PSID sid = &ace->SidStart;
+    // Wine reads back the generic right as written; Windows may map it to the pipe's own rights.
     const bool full = (ace->Mask & GENERIC_ALL) != 0 || (ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
     EXPECT_TRUE(full) << "entry " << i << " grants only " << std::hex << ace->Mask;
     if (IsWellKnown(sid, WinLocalSystemSid)) {
