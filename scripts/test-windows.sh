@@ -2,14 +2,20 @@
 # The Windows stage of the test command: the MinGW-w64 cross-build with its own dependencies
 # (built once into a cache outside the checkout, scripts/setup-windows-deps.sh), then every test
 # program run once under Wine, its whole suite in one process (Wine takes about a second to
-# start). Prints "Windows: N passed, M failed, K skipped", counted from GoogleTest's reports; a program
-# that ends without its report counts as one failure, and skipped tests are listed by name.
+# start), then the Windows programs end to end under Wine against the development cloud of the
+# Linux build (tests/e2e/wine_signin_test.cpp, built there as test_e2e_wine). Prints
+# "Windows: N passed, M failed, K skipped", counted from GoogleTest's reports; a program that ends
+# without its report counts as one failure, and skipped tests are listed by name.
 #   scripts/test-windows.sh            build and run everything that builds for Windows
-#   scripts/test-windows.sh -R core    extra arguments go to ctest
+#   scripts/test-windows.sh -R core    extra arguments go to ctest (the end-to-end run is left out
+#                                      unless ORBIX_WINE_E2E=1)
+#   LINUX_BUILD_DIR=...                the Linux build with test_e2e_wine (default build/test; configured
+#                                      as scripts/test.sh does when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${WINDOWS_BUILD_DIR:-$ROOT/build/windows}
+LINUX_BUILD=${LINUX_BUILD_DIR:-$ROOT/build/test}
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 
@@ -59,18 +65,36 @@ fi
 # One Wine session for the whole run, started here with its output away from ctest: a server
 # or service process that a test program started would inherit that program's output pipe and
 # keep ctest waiting for its end until the session goes away.
-wineserver -p </dev/null >/dev/null 2>&1
+# A session already running for this prefix (a test run by hand) serves as well.
+wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot </dev/null >/dev/null 2>&1 || true
 rm -rf "$BUILD/gtest-xml"
 set +e
 ctest --test-dir "$BUILD" -L windows -j "$JOBS" --output-on-failure "$@" 2>&1 | tee "$BUILD/ctest.log"
 rc=${PIPESTATUS[0]}
-python3 - "$BUILD/gtest-xml" "$BUILD/ctest.log" <<'PY'
+extra=()
+if [ $# -eq 0 ] || [ "${ORBIX_WINE_E2E:-0}" = 1 ]; then
+  step "end to end under Wine (the development cloud from $LINUX_BUILD)"
+  e2e_start=$(date +%s)
+  # Built by the Linux stage; alone, this script builds it (and what it needs) there.
+  if [ ! -f "$LINUX_BUILD/CMakeCache.txt" ]; then
+    cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+      "-DCMAKE_C_FLAGS_DEBUG=-g1" -DORBIX_SANITIZE=ON -DORBIX_WERROR=ON >/dev/null
+  fi
+  cmake --build "$LINUX_BUILD" -j "$JOBS" --target test_e2e_wine >/dev/null
+  ORBIX_WINDOWS_BUILD_DIR=$BUILD ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+    timeout -k 10 900 "$LINUX_BUILD/tests/e2e/test_e2e_wine" --gtest_output=xml:"$BUILD/gtest-xml/test_e2e_wine.xml" \
+    </dev/null 2>&1 | tee "$BUILD/e2e-wine.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+  extra+=(test_e2e_wine)
+  echo "end to end in $(( $(date +%s) - e2e_start ))s"
+fi
+python3 - "$BUILD/gtest-xml" "$BUILD/ctest.log" "${extra[@]}" <<'PY'
 import os, re, sys
 import xml.etree.ElementTree as ET
 folder, log = sys.argv[1], sys.argv[2]
-programs = sorted(set(re.findall(r'Test +#\d+: (\S+) ', open(log, errors="replace").read())))
+programs = sorted(set(re.findall(r'Test +#\d+: (\S+) ', open(log, errors="replace").read())) | set(sys.argv[3:]))
 passed = failed = skipped = 0
 notes = []
 for program in programs:

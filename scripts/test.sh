@@ -74,9 +74,10 @@ if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-1}" = 1 ]; then
   [ "$trc" -eq 0 ] || rc=$trc
 fi
 # The Windows stage (ORBIX_WINDOWS_STAGE=0 skips it): the MinGW-w64 cross-build, every test
-# program run under Wine (scripts/test-windows.sh).
+# program run under Wine, and the Windows programs end to end against this build's development
+# cloud (scripts/test-windows.sh).
 if [ $# -eq 0 ] && [ "${ORBIX_WINDOWS_STAGE:-1}" = 1 ]; then
-  JOBS=$JOBS scripts/test-windows.sh || rc=1
+  JOBS=$JOBS LINUX_BUILD_DIR=$BUILD scripts/test-windows.sh || rc=1
 fi
 if [ $# -eq 0 ] && [ "${ORBIX_FUZZ_STAGE:-0}" = 1 ]; then
   FUZZ_BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}

@@ -1,0 +1,168 @@
+// The Windows programs end to end under Wine: the development cloud runs natively, its CA is
+// trusted by the Windows programs through SSL_CERT_FILE; orbix-enroll.exe enrols the device,
+// orbix-agent.exe runs in console mode and is approved, orbix-credclient.exe signs a directory
+// user in through the named pipe, the "user_login_succeeded" event reaches the cloud, a second
+// agent cannot take the pipe, and a console interrupt stops the agent. Run by the Windows stage
+// (scripts/test-windows.sh) with the Windows build folder in ORBIX_WINDOWS_BUILD_DIR; every
+// process has a hard time limit. Under Wine a directory user has no local account (an account
+// made by NetUserAdd lives only in the process that made it): a sign-in needs none.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "sandbox.hpp"
+
+namespace {
+
+using e2e::Contains;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The same folder as Windows sees it through Wine's drive Z:, which maps the Linux root.
+std::string WinPath(const fs::path& p) {
+  std::string s = "Z:" + fs::absolute(p).lexically_normal().string();
+  for (auto& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+void Step(const char* name) {
+  std::printf("[wine e2e] %s\n", name);
+  std::fflush(stdout);
+}
+
+class WineSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("ORBIX_WINDOWS_BUILD_DIR");
+    ASSERT_TRUE(build != nullptr && *build != '\0') << "ORBIX_WINDOWS_BUILD_DIR names the Windows build folder";
+    windows_ = build;
+    for (const auto& p : {Agent(), Enroll(), Cred()}) ASSERT_TRUE(fs::exists(p)) << p;
+    const char* prefix = std::getenv("WINEPREFIX");
+    prefix_ = prefix != nullptr && *prefix != '\0' ? fs::path(prefix) : windows_ / "wineprefix";
+    pipeDir_ = "\\\\.\\pipe\\orbix-e2e-" + std::to_string(std::random_device{}() % 1000000);
+  }
+
+  fs::path Agent() const { return windows_ / "src" / "orbix-agent.exe"; }
+  fs::path Enroll() const { return windows_ / "tools" / "enroll" / "orbix-enroll.exe"; }
+  fs::path Cred() const { return windows_ / "tools" / "credclient" / "orbix-credclient.exe"; }
+  fs::path ProgramData(int agent) const { return box_.Root() / (agent == 1 ? "programdata" : "programdata-2"); }
+  fs::path D(int agent = 1) const { return ProgramData(agent) / "Brennock" / "OrbixIdentityAgent"; }
+  std::string AgentLog(int agent = 1) const { return fakes::ReadText(D(agent) / "log" / "service.log"); }
+
+  // The sandbox's environment with Windows paths, the build's Wine prefix and a pipe name space
+  // of this test's own.
+  std::vector<std::string> WineEnv(int agent = 1) const {
+    std::vector<std::string> env;
+    for (auto& kv : box_.Env()) {
+      if (kv.rfind("SSL_CERT_FILE=", 0) != 0 && kv.rfind("PROGRAMDATA=", 0) != 0 && kv.rfind("ORBIX_", 0) != 0 &&
+          kv.rfind("WINE", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0) {
+        env.push_back(kv);
+      }
+    }
+    env.push_back("WINEPREFIX=" + prefix_.string());
+    env.push_back("WINEDEBUG=-all");
+    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    env.push_back("ORBIX_PROGRAMDATA=" + WinPath(ProgramData(agent)));
+    env.push_back("ORBIX_PIPE_DIR=" + pipeDir_);
+    env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
+    return env;
+  }
+  std::vector<std::string> Wine(const fs::path& program, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/wine", program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  e2e::RunResult RunWine(const fs::path& program, const std::vector<std::string>& args,
+                         const std::optional<std::string>& input = std::nullopt) {
+    const fs::path out = box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out");
+    fakes::Process p(Wine(program, args), WineEnv(), out, input);
+    e2e::RunResult r;
+    r.rc = p.Wait(120s);
+    r.out = fakes::ReadText(out);
+    return r;
+  }
+  std::unique_ptr<fakes::Process> StartAgent(int agent) {
+    return std::make_unique<fakes::Process>(Wine(Agent(), {}), WineEnv(agent),
+                                            box_.Root() / "logs" / ("agent-" + std::to_string(agent) + ".out"));
+  }
+
+  e2e::Sandbox box_;
+  fs::path windows_, prefix_;
+  std::string pipeDir_;
+  int runs_ = 0;
+};
+
+TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
+  const e2e::DirectoryUser alice{"u-7-alice", "alice", "Corr3ct-horse", "Alice O'Brien-Smith"};
+
+  Step("development cloud (native)");
+  box_.StartCloud({alice});
+
+  Step("enrol with orbix-enroll.exe");
+  auto enrolled = RunWine(Enroll(), {"--tenant", e2e::Sandbox::kTenant, "--domain",
+                                     "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init", "--cloud-state",
+                                     WinPath(box_.Cloud())});
+  ASSERT_EQ(enrolled.rc, 0) << enrolled.out;
+  std::string device;
+  for (const auto& e : fs::directory_iterator(box_.Cloud() / "devices")) device = e.path().stem().string();
+  ASSERT_FALSE(device.empty()) << enrolled.out;
+  // A second agent's data folder: this enrolment's copy, pointed at a cloud that is not there
+  // so that it never competes for the device's session.
+  fs::create_directories(D(2).parent_path());
+  fs::copy(D(1), D(2), fs::copy_options::recursive);
+  fakes::WriteText(D(2) / "domain", "127.0.0.1:9");
+
+  Step("start orbix-agent.exe in console mode");
+  auto agent = StartAgent(1);
+  auto connected = [&] { return Contains(box_.Admin({"connections"}).out, device); };
+  ASSERT_TRUE(fakes::WaitFor(connected, 120s)) << AgentLog();
+
+  Step("approve the device");
+  auto approved = box_.Admin({"set-status", "--device", device, "--status", "updated", "--notify", "approve"});
+  ASSERT_EQ(approved.rc, 0) << approved.out;
+  ASSERT_TRUE(fakes::WaitFor([&] { return fakes::ReadText(D() / "device_status") == "approved"; }, 120s)) << AgentLog();
+  ASSERT_TRUE(fakes::WaitFor([&] { return RunWine(Cred(), {"status"}).rc == 0; }, 120s)) << AgentLog();
+
+  Step("a second orbix-agent.exe cannot take the pipe");
+  {
+    auto second = StartAgent(2);
+    ASSERT_TRUE(fakes::WaitFor([&] { return Contains(AgentLog(2), "create ipc server failed: "); }, 120s)) << AgentLog(2);
+    kill(second->Pid(), SIGINT);
+    EXPECT_EQ(second->Wait(60s), 0) << AgentLog(2);
+  }
+
+  Step("sign alice in with orbix-credclient.exe through the named pipe");
+  auto signin = RunWine(Cred(), {"signin", "--user", "alice", "--password-stdin"}, alice.password + "\n");
+  ASSERT_EQ(signin.rc, 0) << signin.out << AgentLog();
+  EXPECT_TRUE(Contains(signin.out, "signed in: alice")) << signin.out;
+  EXPECT_TRUE(Contains(signin.out, "random key: 32 bytes")) << signin.out;
+  EXPECT_TRUE(Contains(signin.out, "user_login_succeeded recorded")) << signin.out;
+
+  Step("user_login_succeeded arrives at the cloud");
+  const fs::path uploads = box_.Cloud() / "uploads" / device / "log.jsonl";
+  // The journal is uploaded in batches, at most once a minute.
+  ASSERT_TRUE(fakes::WaitFor([&] { return Contains(fakes::ReadText(uploads), "alice has signed in to"); }, 150s))
+      << AgentLog();
+
+  Step("stop by console interrupt");
+  const auto mark = AgentLog().size();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(agent->Pid(), SIGINT), 0);
+  const int rc = agent->Wait(60s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_EQ(rc, 0) << AgentLog();
+  const std::string stopping = AgentLog().substr(mark);
+  // The agent's own 5-second stop limit was kept: no thread had to be abandoned.
+  EXPECT_TRUE(Contains(stopping, "Service stopping ...")) << stopping;
+  EXPECT_TRUE(Contains(stopping, "====== Stop service: ")) << stopping;
+  EXPECT_FALSE(Contains(stopping, "stopping service timeout")) << stopping;
+  std::printf("[wine e2e] stopped in %lld ms\n", static_cast<long long>(took.count()));
+}
+
+}  // namespace
