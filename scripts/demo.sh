@@ -11,34 +11,46 @@
 #   scripts/demo.sh --keep   the same, then the agent and the cloud stay up for commands by hand;
 #                            prints the environment (also in demo/env.sh) and the user's password
 #   scripts/demo.sh --stop   ends what --keep left running
+#   scripts/demo.sh --windows [--keep]
+#                            the same with the Windows programs (orbix-enroll.exe, orbix-agent.exe in
+#                            console mode, orbix-credclient.exe) under Wine against the cloud running
+#                            natively; the agent is stopped by a console interrupt. Under Wine an
+#                            account made by NetUserAdd lives only in the process that made it, so
+#                            the directory user signs in without a local account to adopt.
 #   BUILD_DIR=...        build folder (default build/release)
-#   DEMO_NO_BUILD=1      use the binaries already in BUILD_DIR
+#   WINDOWS_BUILD_DIR=... Windows build folder for --windows (default build/windows; the demo's Wine
+#                        prefix is its wineprefix-demo, unless WINEPREFIX names one)
+#   DEMO_NO_BUILD=1      use the binaries already in BUILD_DIR (and WINDOWS_BUILD_DIR)
 #   DEMO_DIR=...         sandbox folder (default ./demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD_DIR:-$ROOT/build/release}
+WINBUILD=${WINDOWS_BUILD_DIR:-$ROOT/build/windows}
 SANDBOX=${DEMO_DIR:-$ROOT/demo}
 LOGS=$SANDBOX/logs
-# The processes --keep leaves running: one line "name pid program" each.
+# The processes --keep leaves running: one line "name pid stop-signal program" each.
 KEPT=$SANDBOX/kept.pids
 STEPS=10
 n=0
 
 MODE=run
-case "${1:-}" in
-  "") ;;
-  --keep) MODE=keep ;;
-  --stop) MODE=stop ;;
-  -h | --help)
-    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
-    exit 0
-    ;;
-  *)
-    printf 'demo.sh: unknown argument "%s" (use --keep, --stop or nothing)\n' "$1" >&2
-    exit 64
-    ;;
-esac
+WINDOWS=0
+for arg in "$@"; do
+  case "$arg" in
+    --keep) MODE=keep ;;
+    --stop) MODE=stop ;;
+    --windows) WINDOWS=1 ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      printf 'demo.sh: unknown argument "%s" (use --keep, --stop, --windows or nothing)\n' "$arg" >&2
+      exit 64
+      ;;
+  esac
+done
 
 # Whether the process runs (a process that ended but was not reaped yet does not).
 running() {
@@ -51,14 +63,14 @@ running() {
 # that was started (a pid may have been reused since), the agent first (it has 5 s to stop).
 stop_kept() {
   [ -f "$KEPT" ] || return 1
-  local name pid prog first
-  while read -r name pid prog; do
+  local name pid sig prog first
+  while read -r name pid sig prog; do
     first=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 || true)
     if [ "$first" != "$prog" ]; then
       printf '%s (pid %s) had already ended\n' "$name" "$pid"
       continue
     fi
-    kill -TERM "$pid" 2>/dev/null || true
+    kill "-$sig" "$pid" 2>/dev/null || true
     for _ in $(seq 1 100); do running "$pid" || break; sleep 0.1; done
     if running "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
@@ -102,13 +114,17 @@ wait_for() {
 
 AGENT_PID=""
 CLOUD_PID=""
-# Stops the agent (SIGTERM, it has 5 s) and then the cloud; runs on every way out, except the
-# end of a successful --keep run.
+# The agent's stop request: SIGTERM on Linux; under Wine SIGINT, which Wine delivers to the
+# Windows program as a console Ctrl+C.
+AGENT_STOP=TERM
+[ "$WINDOWS" = 1 ] && AGENT_STOP=INT
+# Stops the agent (it has 5 s) and then the cloud; runs on every way out, except the end of a
+# successful --keep run.
 cleanup() {
   local rc=$?
   [ "${KEEPING:-}" = 1 ] && exit $rc
   if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
+    kill "-$AGENT_STOP" "$AGENT_PID" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$AGENT_PID" 2>/dev/null || true
   fi
@@ -127,9 +143,18 @@ trap 'exit 130' INT TERM
 step "dependencies"
 mkdir -p "$BUILD"
 scripts/setup-deps.sh >"$BUILD/setup-deps.log" 2>&1 || fail "package installation failed" "$BUILD/setup-deps.log"
+if [ "$WINDOWS" = 1 ]; then
+  # The cross-compiler, Wine and the Windows libraries (built once into a cache).
+  WINDEPS=$(scripts/setup-windows-deps.sh 2>"$BUILD/setup-windows-deps.log") ||
+    fail "Windows dependencies failed" "$BUILD/setup-windows-deps.log"
+fi
 ok
 
-step "release build ($BUILD)"
+if [ "$WINDOWS" = 1 ]; then
+  step "release build of the cloud ($BUILD) and the Windows programs ($WINBUILD)"
+else
+  step "release build ($BUILD)"
+fi
 if [ "${DEMO_NO_BUILD:-}" = 1 ]; then
   ok "skipped (DEMO_NO_BUILD=1)"
 else
@@ -137,14 +162,45 @@ else
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
     fail "configure failed" "$BUILD/configure.log"
   start=$SECONDS
-  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient >"$BUILD/build.log" 2>&1 ||
-    fail "build failed" "$BUILD/build.log"
+  if [ "$WINDOWS" = 1 ]; then
+    cmake --build "$BUILD" --target orbix-devcloud >"$BUILD/build.log" 2>&1 || fail "build failed" "$BUILD/build.log"
+    mkdir -p "$WINBUILD"
+    cmake -S . -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "-DORBIX_WINDOWS_DEPS=$WINDEPS" \
+      -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1" "-DCMAKE_C_FLAGS=-O1" >"$WINBUILD/configure.log" 2>&1 ||
+      fail "Windows configure failed" "$WINBUILD/configure.log"
+    cmake --build "$WINBUILD" --target orbix-agent orbix-enroll orbix-credclient >"$WINBUILD/build.log" 2>&1 ||
+      fail "Windows build failed" "$WINBUILD/build.log"
+  else
+    cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient >"$BUILD/build.log" 2>&1 ||
+      fail "build failed" "$BUILD/build.log"
+  fi
   ok "done in $((SECONDS - start))s"
 fi
-AGENT=$BUILD/src/orbix-agent
-ENROLL=$BUILD/tools/enroll/orbix-enroll
 CLOUD=$BUILD/tools/devcloud/orbix-devcloud
-CRED=$BUILD/tools/credclient/orbix-credclient
+# The commands, as arrays: started in the background, each is the process whose pid $! gives.
+if [ "$WINDOWS" = 1 ]; then
+  # Each Windows program runs under Wine, in a Wine prefix of the demo's own beside the Windows
+  # build (made at the first run, kept for the next), apart from the one the Windows tests use.
+  export WINEPREFIX=${WINEPREFIX:-$WINBUILD/wineprefix-demo} WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  WINE=$(command -v wine || echo /usr/bin/wine)
+  AGENT_EXE=$WINBUILD/src/orbix-agent.exe
+  ENROLL_EXE=$WINBUILD/tools/enroll/orbix-enroll.exe
+  CRED_EXE=$WINBUILD/tools/credclient/orbix-credclient.exe
+  AGENT=("$WINE" "$AGENT_EXE")
+  ENROLL=("$WINE" "$ENROLL_EXE")
+  CRED=("$WINE" "$CRED_EXE")
+  # The same folder as the Windows programs see it: Wine's drive Z: is the Linux root.
+  winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
+else
+  AGENT_EXE=$BUILD/src/orbix-agent
+  ENROLL_EXE=$BUILD/tools/enroll/orbix-enroll
+  CRED_EXE=$BUILD/tools/credclient/orbix-credclient
+  AGENT=("$AGENT_EXE")
+  ENROLL=("$ENROLL_EXE")
+  CRED=("$CRED_EXE")
+  winpath() { printf '%s' "$1"; }
+fi
 
 # ---------------------------------------------------------------------------------------------
 step "sandbox ($SANDBOX)"
@@ -163,6 +219,14 @@ export ORBIX_ACCOUNTS_ROOT=$SANDBOX/accounts
 export SSL_CERT_FILE=$SANDBOX/cloud/ca.pem
 unset SSL_CERT_DIR HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
 D=$PROGRAMDATA/Brennock/OrbixIdentityAgent
+if [ "$WINDOWS" = 1 ]; then
+  # Windows forms: the common application-data folder moved into the sandbox, the CA file by its
+  # drive path, and a pipe name space of the demo's own.
+  unset PROGRAMDATA
+  export ORBIX_PROGRAMDATA; ORBIX_PROGRAMDATA=$(winpath "$SANDBOX/programdata")
+  export SSL_CERT_FILE; SSL_CERT_FILE=$(winpath "$SANDBOX/cloud/ca.pem")
+  export ORBIX_PIPE_DIR='\\.\pipe\orbix-demo'
+fi
 ETC=$ORBIX_ACCOUNTS_ROOT/etc
 # A minimal account database, then local accounts made by the shadow tools themselves.
 printf 'root:x:0:0:root:/root:/bin/sh\n' >"$ETC/passwd"
@@ -173,10 +237,14 @@ printf 'UID_MIN 1000\nUID_MAX 60000\n' >"$ETC/login.defs"
 chmod 600 "$ETC/shadow" "$ETC/gshadow"
 USERADD=$(command -v useradd || echo /usr/sbin/useradd)
 add_local() { "$USERADD" --prefix "$ORBIX_ACCOUNTS_ROOT" -M -N -g staff -s /bin/sh "$@" >>"$LOGS/accounts.log" 2>&1; }
-add_local -u 1000 -c "alice (local)" -G users alice || fail "useradd failed" "$LOGS/accounts.log"
-add_local -u 1001 -c "Bob Brown" -G users bob || fail "useradd failed" "$LOGS/accounts.log"
-add_local -u 1002 -c "Carol Clark" -G sudo carol || fail "useradd failed" "$LOGS/accounts.log"
-ok "local accounts alice, bob, carol in $ORBIX_ACCOUNTS_ROOT"
+if [ "$WINDOWS" = 1 ]; then
+  ok "no local accounts (under Wine an account lives only in the process that made it); Wine prefix $WINEPREFIX"
+else
+  add_local -u 1000 -c "alice (local)" -G users alice || fail "useradd failed" "$LOGS/accounts.log"
+  add_local -u 1001 -c "Bob Brown" -G users bob || fail "useradd failed" "$LOGS/accounts.log"
+  add_local -u 1002 -c "Carol Clark" -G sudo carol || fail "useradd failed" "$LOGS/accounts.log"
+  ok "local accounts alice, bob, carol in $ORBIX_ACCOUNTS_ROOT"
+fi
 
 # ---------------------------------------------------------------------------------------------
 step "development cloud"
@@ -200,17 +268,23 @@ ok "wss://127.0.0.1:$PORT (pid $CLOUD_PID), directory user alice"
 
 # ---------------------------------------------------------------------------------------------
 step "enrol this device"
-"$ENROLL" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init --cloud-state "$SANDBOX/cloud" \
-  >"$LOGS/enroll.log" 2>&1 || fail "orbix-enroll failed" "$LOGS/enroll.log"
+"${ENROLL[@]}" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init --cloud-state "$(winpath "$SANDBOX/cloud")" \
+  </dev/null >"$LOGS/enroll.log" 2>&1 || fail "orbix-enroll failed" "$LOGS/enroll.log"
 DEVICE=$(basename "$(ls "$SANDBOX"/cloud/devices/*.json)" .json)
 ok "device $DEVICE, data folder $D, registered as staged"
 
 # ---------------------------------------------------------------------------------------------
 step "start the agent"
-"$AGENT" </dev/null >"$LOGS/agent.out" 2>&1 &
+"${AGENT[@]}" </dev/null >"$LOGS/agent.out" 2>&1 &
 AGENT_PID=$!
 AGENT_LOG=$D/log/service.log
-wait_for 30 test -S "$ORBIX_PIPE_DIR/velkorn-service" || fail "the agent's pipe did not appear" "$AGENT_LOG"
+if [ "$WINDOWS" = 1 ]; then
+  # A named pipe has no file to look for: the agent's log says when its server is made.
+  pipe_up() { grep -q 'create ipc server' "$AGENT_LOG" && ! grep -q 'create ipc server failed' "$AGENT_LOG"; }
+else
+  pipe_up() { test -S "$ORBIX_PIPE_DIR/velkorn-service"; }
+fi
+wait_for 60 pipe_up || fail "the agent's pipe did not appear" "$AGENT_LOG"
 connected() { "$CLOUD" admin --state "$SANDBOX/cloud" connections | grep -qi "$DEVICE"; }
 wait_for 60 connected ||
   fail "the agent did not connect to the cloud" "$AGENT_LOG"
@@ -221,23 +295,28 @@ step "approve the device"
 "$CLOUD" admin --state "$SANDBOX/cloud" set-status --device "$DEVICE" --status updated --notify approve \
   >"$LOGS/admin.log" 2>&1 || fail "admin set-status failed" "$LOGS/admin.log"
 wait_for 60 grep -qx approved "$D/device_status" || fail "the agent did not take the approval" "$AGENT_LOG"
-wait_for 60 "$CRED" --timeout 10 status || fail "the agent is not connected with its master key ($CRED status)" "$AGENT_LOG"
+wait_for 60 "${CRED[@]}" --timeout 10 status </dev/null ||
+  fail "the agent is not connected with its master key ($CRED_EXE status)" "$AGENT_LOG"
 ok "device status approved; cloud connected, master key present"
 
 # ---------------------------------------------------------------------------------------------
 step "local account adopted"
-adopted() { grep -q '^alice:[^:]*:[^:]*:[^:]*:Alice Archer' "$ETC/passwd" && grep -q '^sudo:.*[:,]alice\(,\|$\)' "$ETC/group"; }
-wait_for 60 adopted || fail "alice was not adopted (full name and group)" "$AGENT_LOG"
-FULLNAME=$(grep '^alice:' "$ETC/passwd" | cut -d: -f5)
-GROUPS_OF=$(awk -F: '$4 ~ /(^|,)alice(,|$)/ {print $1}' "$ETC/group" | paste -sd, -)
-ok "alice: full name \"$FULLNAME\", groups $GROUPS_OF"
+if [ "$WINDOWS" = 1 ]; then
+  ok "skipped: no local account under Wine (the sign-in needs none)"
+else
+  adopted() { grep -q '^alice:[^:]*:[^:]*:[^:]*:Alice Archer' "$ETC/passwd" && grep -q '^sudo:.*[:,]alice\(,\|$\)' "$ETC/group"; }
+  wait_for 60 adopted || fail "alice was not adopted (full name and group)" "$AGENT_LOG"
+  FULLNAME=$(grep '^alice:' "$ETC/passwd" | cut -d: -f5)
+  GROUPS_OF=$(awk -F: '$4 ~ /(^|,)alice(,|$)/ {print $1}' "$ETC/group" | paste -sd, -)
+  ok "alice: full name \"$FULLNAME\", groups $GROUPS_OF"
+fi
 
 # ---------------------------------------------------------------------------------------------
 step "sign alice in"
-printf '%s\n' "$PASSWORD" | "$CRED" signin --user alice --password-stdin >"$LOGS/signin.log" 2>&1 ||
+printf '%s\n' "$PASSWORD" | "${CRED[@]}" signin --user alice --password-stdin >"$LOGS/signin.log" 2>&1 ||
   fail "orbix-credclient signin failed (exit $?)" "$LOGS/signin.log"
 set +e
-printf 'not-the-password\n' | "$CRED" signin --user alice --password-stdin >"$LOGS/signin-wrong.log" 2>&1
+printf 'not-the-password\n' | "${CRED[@]}" signin --user alice --password-stdin >"$LOGS/signin-wrong.log" 2>&1
 WRONG_RC=$?
 set -e
 [ "$WRONG_RC" -eq 13 ] || fail "a wrong password gave exit $WRONG_RC, not 13" "$LOGS/signin-wrong.log"
@@ -261,15 +340,30 @@ echo "  uploads: $(wc -l <"$UPLOADS") log batch(es) in $UPLOADS"
 echo "  logs:    $AGENT_LOG, $LOGS/"
 
 if [ "$MODE" = keep ]; then
-  printf 'agent %s %s\ncloud %s %s\n' "$AGENT_PID" "$AGENT" "$CLOUD_PID" "$CLOUD" >"$KEPT"
-  {
-    echo "export PROGRAMDATA=$PROGRAMDATA"
-    echo "export ORBIX_PIPE_DIR=$ORBIX_PIPE_DIR"
-    echo "export ORBIX_REGISTRY_ROOT=$ORBIX_REGISTRY_ROOT"
-    echo "export ORBIX_ACCOUNTS_ROOT=$ORBIX_ACCOUNTS_ROOT"
-    echo "export SSL_CERT_FILE=$SSL_CERT_FILE"
-    echo "export PATH=$(dirname "$CRED"):$(dirname "$CLOUD"):\$PATH"
-  } >"$SANDBOX/env.sh"
+  # Each process by the first word of its command line as it runs now (Wine shows the Windows
+  # program there), so that --stop ends only these.
+  first_word() { tr '\0' '\n' <"/proc/$1/cmdline" | head -n 1; }
+  printf 'agent %s %s %s\ncloud %s TERM %s\n' "$AGENT_PID" "$AGENT_STOP" "$(first_word "$AGENT_PID")" "$CLOUD_PID" \
+    "$(first_word "$CLOUD_PID")" >"$KEPT"
+  if [ "$WINDOWS" = 1 ]; then
+    {
+      echo "export WINEPREFIX=$WINEPREFIX WINEDEBUG=-all"
+      echo "export ORBIX_PROGRAMDATA='$ORBIX_PROGRAMDATA'"
+      echo "export ORBIX_PIPE_DIR='$ORBIX_PIPE_DIR'"
+      echo "export SSL_CERT_FILE='$SSL_CERT_FILE'"
+      echo "export PATH=$(dirname "$CLOUD"):\$PATH"
+      echo "orbix-credclient() { wine $CRED_EXE \"\$@\"; }"
+    } >"$SANDBOX/env.sh"
+  else
+    {
+      echo "export PROGRAMDATA=$PROGRAMDATA"
+      echo "export ORBIX_PIPE_DIR=$ORBIX_PIPE_DIR"
+      echo "export ORBIX_REGISTRY_ROOT=$ORBIX_REGISTRY_ROOT"
+      echo "export ORBIX_ACCOUNTS_ROOT=$ORBIX_ACCOUNTS_ROOT"
+      echo "export SSL_CERT_FILE=$SSL_CERT_FILE"
+      echo "export PATH=$(dirname "$CRED_EXE"):$(dirname "$CLOUD"):\$PATH"
+    } >"$SANDBOX/env.sh"
+  fi
   echo
   echo "The agent (pid $AGENT_PID) and the development cloud (pid $CLOUD_PID) keep running."
   echo "To go on by hand, run these in your shell (or: . $SANDBOX/env.sh):"
@@ -287,7 +381,7 @@ if [ "$MODE" = keep ]; then
 fi
 
 printf 'stopping the agent and the cloud ... '
-kill -TERM "$AGENT_PID"
+kill "-$AGENT_STOP" "$AGENT_PID"
 for _ in $(seq 1 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$AGENT_PID" 2>/dev/null; then echo "the agent did not stop within 10s"; exit 1; fi
 wait "$AGENT_PID" 2>/dev/null || true
