@@ -2,17 +2,21 @@
 // trusted by the Windows programs through SSL_CERT_FILE; orbix-enroll.exe enrols the device,
 // orbix-agent.exe runs in console mode and is approved, orbix-credclient.exe signs a directory
 // user in through the named pipe, the "user_login_succeeded" event reaches the cloud, a second
-// agent cannot take the pipe, and a console interrupt stops the agent. Run by the Windows stage
-// (scripts/test-windows.sh) with the Windows build folder in ORBIX_WINDOWS_BUILD_DIR; every
-// process has a hard time limit. Under Wine a directory user has no local account (an account
-// made by NetUserAdd lives only in the process that made it): a sign-in needs none.
+// agent cannot take the pipe, and a console interrupt stops the agent; and the demo in its
+// Windows form. Run by the Windows stage (scripts/test-windows.sh) with the Windows build folder
+// in ORBIX_WINDOWS_BUILD_DIR; every process has a hard time limit. Under Wine a directory user
+// has no local account (an account made by NetUserAdd lives only in the process that made it):
+// a sign-in needs none.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <regex>
 
 #include "sandbox.hpp"
 
@@ -163,6 +167,45 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   EXPECT_TRUE(Contains(stopping, "====== Stop service: ")) << stopping;
   EXPECT_FALSE(Contains(stopping, "stopping service timeout")) << stopping;
   std::printf("[wine e2e] stopped in %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// Reaps every orphan that reached this process; true once none is left.
+bool NoDescendantLeft() {
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) continue;
+    return pid < 0 && errno == ECHILD;
+  }
+}
+
+// "scripts/demo.sh --windows" with the programs of the two builds: every step's progress line,
+// the sign-in and its event, and no process of the demo left afterwards.
+TEST_F(WineSignIn, DemoRunsEveryStepWithTheWindowsPrograms) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<std::string> env;
+  for (auto& kv : WineEnv()) {
+    if (kv.rfind("ORBIX_", 0) != 0 && kv.rfind("SSL_CERT_FILE=", 0) != 0) env.push_back(kv);
+  }
+  env.push_back("DEMO_DIR=" + (box_.Root() / "demo").string());
+  env.push_back("DEMO_NO_BUILD=1");
+  env.push_back(std::string("BUILD_DIR=") + BUILD_ROOT);
+  env.push_back("WINDOWS_BUILD_DIR=" + windows_.string());
+  const fs::path out = box_.Root() / "logs" / "demo.out";
+  {
+    fakes::Process demo({"/bin/bash", DEMO_SCRIPT, "--windows"}, env, out);
+    ASSERT_EQ(demo.Wait(480s), 0) << fakes::ReadText(out);
+  }
+  const std::string printed = fakes::ReadText(out);
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_TRUE(std::regex_search(printed, std::regex("(^|\\n)\\[" + std::to_string(n) + "/10\\] [^\\n]* \\.\\.\\. ")))
+        << "no progress line for step " << n << ":\n" << printed;
+  }
+  EXPECT_TRUE(Contains(printed, "skipped: no local account under Wine")) << printed;
+  EXPECT_TRUE(Contains(printed, "random key: 32 bytes")) << printed;
+  EXPECT_TRUE(Contains(printed, "wrong password: sign-in refused: code 3")) << printed;
+  EXPECT_TRUE(Contains(printed, "\"event\":\"alice has signed in to")) << printed;
+  EXPECT_TRUE(Contains(printed, "stopping the agent and the cloud ... done")) << printed;
+  EXPECT_TRUE(fakes::WaitFor(NoDescendantLeft, 30s)) << "a process of the demo is still running";
 }
 
 }  // namespace
