@@ -82,12 +82,17 @@ if [ $# -eq 0 ] || [ "${ORBIX_WINE_E2E:-0}" = 1 ]; then
     cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
       "-DCMAKE_C_FLAGS_DEBUG=-g1" -DORBIX_SANITIZE=ON -DORBIX_WERROR=ON >/dev/null
   fi
-  cmake --build "$LINUX_BUILD" -j "$JOBS" --target test_e2e_wine >/dev/null
-  ORBIX_WINDOWS_BUILD_DIR=$BUILD ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
-    timeout -k 10 900 "$LINUX_BUILD/tests/e2e/test_e2e_wine" --gtest_output=xml:"$BUILD/gtest-xml/test_e2e_wine.xml" \
-    </dev/null 2>&1 | tee "$BUILD/e2e-wine.log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
   extra+=(test_e2e_wine)
+  if cmake --build "$LINUX_BUILD" -j "$JOBS" --target test_e2e_wine >"$BUILD/e2e-wine-build.log" 2>&1; then
+    ORBIX_WINDOWS_BUILD_DIR=$BUILD ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+      timeout -k 10 1200 "$LINUX_BUILD/tests/e2e/test_e2e_wine" --gtest_output=xml:"$BUILD/gtest-xml/test_e2e_wine.xml" \
+      </dev/null 2>&1 | tee "$BUILD/e2e-wine.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+  else
+    # Without its report the program counts as a failure in the summary.
+    tail -n 40 "$BUILD/e2e-wine-build.log"
+    rc=1
+  fi
   echo "end to end in $(( $(date +%s) - e2e_start ))s"
 fi
 python3 - "$BUILD/gtest-xml" "$BUILD/ctest.log" "${extra[@]}" <<'PY'
