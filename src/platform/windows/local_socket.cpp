@@ -10,9 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace platform {
+
+using win::OwnedHandle;
 
 std::filesystem::path PipeDir() {
   const char* env = std::getenv("ORBIX_PIPE_DIR");
@@ -58,13 +61,6 @@ bool OutOfResources(DWORD code) {
 bool PeerGone(DWORD code) {
   return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
 }
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 core::Result<OwnedHandle> NewEvent(const std::filesystem::path& path) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);

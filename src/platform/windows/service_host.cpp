@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/windows/handle.hpp"
 #include "platform/windows/service_detect.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -14,13 +15,6 @@ namespace platform {
 namespace win {
 
 namespace {
-
-struct HandleCloser {
-  HANDLE h;
-  ~HandleCloser() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
 
 std::optional<ULONGLONG> CreationTime(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -35,9 +29,9 @@ std::optional<ULONGLONG> CreationTime(HANDLE process) {
 // services in the interactive session, so "session 0 without a console" would not tell them
 // apart there.
 bool StartedByServiceManager() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  HANDLE snap = snapshot.get();
   if (snap == INVALID_HANDLE_VALUE) return false;
-  HandleCloser closeSnap{snap};
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -55,10 +49,9 @@ bool StartedByServiceManager() {
     if (CompareStringOrdinal(entry.szExeFile, -1, L"services.exe", -1, TRUE) != CSTR_EQUAL) return false;
     // A parent that ended leaves its number free for another process: one created after this
     // process cannot be its parent.
-    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    OwnedHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
     if (p == nullptr) return true;
-    HandleCloser closeParent{p};
-    const auto parentCreated = CreationTime(p);
+    const auto parentCreated = CreationTime(p.get());
     const auto selfCreated = CreationTime(GetCurrentProcess());
     return !parentCreated || !selfCreated || *parentCreated <= *selfCreated;
   }

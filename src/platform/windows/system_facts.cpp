@@ -19,6 +19,7 @@
 
 #include "platform/firmware_records.hpp"
 #include "platform/system_facts.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace platform {
@@ -413,12 +414,10 @@ core::Result<std::string> SystemVolumeId(const SkipNotes& notes) {
 }
 
 core::Result<std::vector<std::string>> VolumeDiskExtents(const std::filesystem::path& volume) {
-  HANDLE h = CreateFileW(volume.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  win::OwnedHandle volumeHandle(
+      CreateFileW(volume.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  HANDLE h = volumeHandle.get();
   if (h == INVALID_HANDLE_VALUE) return core::Fail(CallError("CreateFile", GetLastError()));
-  struct Close {
-    HANDLE h;
-    ~Close() { CloseHandle(h); }
-  } close{h};
   alignas(VOLUME_DISK_EXTENTS) char buf[4096];
   DWORD got = 0;
   if (!DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buf, sizeof buf, &got, nullptr)) {
