@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   passwd procps python3 bsdextrautils
+  libsystemd-dev systemd dpkg-dev fakeroot lintian
 )
 
 missing=()
