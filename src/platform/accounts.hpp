@@ -66,6 +66,15 @@ class IAccounts {
   // The names the system gives its administrators group and its ordinary users group.
   virtual core::Result<std::string> AdminsGroupName() = 0;
   virtual core::Result<std::string> UsersGroupName() = 0;
+
+  // The machine's built-in administrator, which none of the calls above reach, for the removal
+  // procedure only: it records that account's state and gives it back when the agent leaves.
+  // Windows: the account whose SID is the machine's account domain SID with relative id 500,
+  // whatever it is called; it cannot leave the administrators group. nullopt where there is
+  // none: on Linux root is a system account and stays out of reach.
+  virtual core::Result<std::optional<AccountDetails>> BuiltinAdministrator() = 0;
+  // Fails where BuiltinAdministrator finds none.
+  virtual core::Status SetBuiltinAdministratorDisabled(bool disabled) = 0;
 };
 
 // The machine's own accounts. A stop request ends the waits for an account's processes

@@ -1,6 +1,6 @@
 #include "quit_manager/quit_manager.hpp"
 
-#include <algorithm>
+#include <optional>
 
 #include "core/format.hpp"
 #include "logger/logger.hpp"
@@ -16,10 +16,6 @@ logger::CLogger& log = logger::New("lib_quit_manager");
 
 core::Result<std::filesystem::path> RecordPath() { return utils::GetDataFolder(kQuitManagerFile); }
 
-bool IsTracked(std::string_view name) {
-  return std::find(kTrackedUsers.begin(), kTrackedUsers.end(), name) != kTrackedUsers.end();
-}
-
 }  // namespace
 
 core::Status Track() {
@@ -27,24 +23,15 @@ core::Status Track() {
   if (!path) return core::Fail(path.error());
   if (utils::IsFileExist(*path)) return {};
 
-  auto users = user::Default();
   QuitManager record;
-  for (std::string_view name : kTrackedUsers) {
-    auto exists = users->IsExists(name);
-    if (!exists) {
-      LOG_ERROR(log, "user.IsExists failed {}", exists.error());
-      continue;
-    }
-    if (!*exists) {
-      LOG_INFO(log, "quit_manager track for {} not exists", name);
-      continue;
-    }
-    auto enabled = users->GetEnabled(name);
-    if (!enabled) {
-      LOG_ERROR(log, "user.GetEnabled failed {}", enabled.error());
-      continue;
-    }
-    record.UserMap[std::string(name)] = UserContext{*enabled};
+  // Found by what it is, not by name: an ordinary account may be called "Administrator".
+  auto admin = user::Default()->BuiltinAdministrator();
+  if (!admin) {
+    LOG_ERROR(log, "user.IsExists failed {}", admin.error());
+  } else if (!*admin) {
+    LOG_INFO(log, "quit_manager track for {} not exists", kBuiltinAdministrator);
+  } else {
+    record.UserMap[std::string(kBuiltinAdministrator)] = UserContext{!(*admin)->disabled};
   }
   return utils::ReplaceFile(*path, core::json::Encode(record), 0600);
 }
@@ -104,15 +91,28 @@ core::Result<std::map<std::string, bool>> getAdmins() {
     }
     admins[name] = *enabled;
   }
+  // The built-in administrator is outside the list; the system keeps it in the administrators
+  // group.
+  if (auto admin = users->BuiltinAdministrator(); !admin) {
+    LOG_ERROR(log, "enableAdmins: GetEnabled for {} failed, {}", kBuiltinAdministrator, admin.error());
+  } else if (*admin) {
+    admins[(*admin)->name] = !(*admin)->disabled;
+  }
   return admins;
 }
 
 void enableAdmins(const std::map<std::string, bool>& admins) {
   auto users = user::Default();
+  std::optional<std::string> builtinName;  // "" when there is none or it cannot be read
   for (const auto& [name, enabled] : admins) {
     if (enabled) continue;
     LOG_INFO(log, "enableAdmins: re-enable {}", name);
-    if (auto st = users->SetEnabled(name, true); !st) {
+    if (!builtinName) {
+      auto admin = users->BuiltinAdministrator();
+      builtinName = admin && *admin ? (*admin)->name : std::string();
+    }
+    const bool builtin = !builtinName->empty() && users->SameUsername(name, *builtinName);
+    if (auto st = builtin ? users->SetBuiltinAdministratorEnabled(true) : users->SetEnabled(name, true); !st) {
       LOG_ERROR(log, "enableAdmins: SetEnabled for {} failed, {}", name, st.error());
     }
   }
@@ -128,10 +128,10 @@ void recoverTracked() {
   }
   auto users = user::Default();
   for (const auto& [name, ctx] : record.UserMap) {
-    // Only the accounts the agent tracks, whatever else the file may hold.
-    if (!IsTracked(name)) continue;
+    // Only the account the agent tracks, whatever else the file may hold.
+    if (name != kBuiltinAdministrator) continue;
     LOG_INFO(log, "DoQuitRecover for {}, {}", name, core::Braced(ctx.Enabled));
-    if (auto st = users->SetEnabled(name, ctx.Enabled); !st) {
+    if (auto st = users->SetBuiltinAdministratorEnabled(ctx.Enabled); !st) {
       LOG_ERROR(log, "DoQuitRecover for {}, {} failed {}", name, core::Braced(ctx.Enabled), st.error());
     }
   }

@@ -2,6 +2,7 @@
 // UserInterface: every look at or change of a local account and every forced sign-out.
 // The rest of the agent reaches the process-wide value through user::Default() (user.hpp).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ class UserInterface {
   virtual core::Status SetDisplayName(std::string_view name, std::string_view fullName) = 0;
   virtual core::Status SetEnabled(std::string_view name, bool enabled) = 0;
   virtual core::Status SetPrivilege(std::string_view name, std::string_view privilege) = 0;
+
+  // The machine's built-in administrator, for the removal procedure only: no call above reaches
+  // it, so the directory sync can never adopt it. nullopt where the system has none (Linux).
+  virtual core::Result<std::optional<platform::AccountDetails>> BuiltinAdministrator() = 0;
+  virtual core::Status SetBuiltinAdministratorEnabled(bool enabled) = 0;
 };
 
 }  // namespace user

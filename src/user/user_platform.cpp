@@ -201,4 +201,12 @@ core::Status UserPlatform::Logout(std::string_view name) {
 
 core::Status UserPlatform::LogoutWithoutCheck(std::string_view name) { return Logout(name); }
 
+core::Result<std::optional<platform::AccountDetails>> UserPlatform::BuiltinAdministrator() {
+  return accounts_->BuiltinAdministrator();
+}
+
+core::Status UserPlatform::SetBuiltinAdministratorEnabled(bool enabled) {
+  return accounts_->SetBuiltinAdministratorDisabled(!enabled);
+}
+
 }  // namespace user

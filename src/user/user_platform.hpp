@@ -34,6 +34,8 @@ class UserPlatform : public UserInterface {
   core::Status SetDisplayName(std::string_view name, std::string_view fullName) override;
   core::Status SetEnabled(std::string_view name, bool enabled) override;
   core::Status SetPrivilege(std::string_view name, std::string_view privilege) override;
+  core::Result<std::optional<platform::AccountDetails>> BuiltinAdministrator() override;
+  core::Status SetBuiltinAdministratorEnabled(bool enabled) override;
 
   core::Result<std::string> GetComputerName();
 

@@ -27,6 +27,16 @@ void FakeAccounts::AddAccount(std::string name, std::string fullName, bool disab
   accounts_.push_back(Account{nextId_++, std::move(name), std::move(fullName), disabled});
 }
 
+void FakeAccounts::AddBuiltinAdministrator(std::string name, bool disabled) {
+  std::lock_guard lock(mu_);
+  if (findAccount(name) != nullptr) throw std::logic_error("fake account exists: " + name);
+  for (const auto& a : accounts_) {
+    if (a.builtinAdmin) throw std::logic_error("a fake built-in administrator exists: " + a.name);
+  }
+  accounts_.push_back(Account{nextId_++, std::move(name), "Built-in account for administering the computer", disabled, true});
+  findGroup(adminsGroup_)->accounts.push_back(accounts_.back().id);
+}
+
 void FakeAccounts::AddGroup(std::string group) {
   std::lock_guard lock(mu_);
   if (findGroup(group) != nullptr) throw std::logic_error("fake group exists: " + group);
@@ -203,6 +213,11 @@ FakeAccounts::Account* FakeAccounts::resolveMember(std::string_view member) {
   return findAccount(member);
 }
 
+std::optional<core::Error> FakeAccounts::outOfReach(const Account* a) {
+  if (a == nullptr || !a->builtinAdmin) return std::nullopt;
+  return core::Wrapf(platform::kErrSystemAccount, "{} is {}", a->name, platform::kErrSystemAccount.Message());
+}
+
 bool FakeAccounts::inGroup(const Group& group, int account, int depth) const {
   if (std::find(group.accounts.begin(), group.accounts.end(), account) != group.accounts.end()) return true;
   if (depth > 16) return false;  // a nesting cycle
@@ -219,7 +234,9 @@ core::Result<std::vector<std::string>> FakeAccounts::ListAccounts() {
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kListAccounts, "")) return core::Fail(*err);
   std::vector<std::string> names;
-  for (const auto& a : accounts_) names.push_back(a.name);
+  for (const auto& a : accounts_) {
+    if (!a.builtinAdmin) names.push_back(a.name);
+  }
   return names;
 }
 
@@ -227,6 +244,7 @@ core::Result<std::optional<platform::AccountDetails>> FakeAccounts::GetAccount(s
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kGetAccount, name)) return core::Fail(*err);
   const Account* a = findAccount(name);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return std::optional<platform::AccountDetails>();
   return std::optional<platform::AccountDetails>(platform::AccountDetails{a->name, a->fullName, a->disabled});
 }
@@ -235,6 +253,7 @@ core::Status FakeAccounts::SetAccountDisabled(std::string_view name, bool disabl
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kSetAccountDisabled, name)) return core::Fail(*err);
   Account* a = findAccount(name);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return core::Fail(statusError(kUserNotFound));
   a->disabled = disabled;
   return core::Ok();
@@ -244,6 +263,7 @@ core::Status FakeAccounts::SetFullName(std::string_view name, std::string_view f
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kSetFullName, name)) return core::Fail(*err);
   Account* a = findAccount(name);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return core::Fail(statusError(kUserNotFound));
   a->fullName = std::string(fullName);
   return core::Ok();
@@ -253,9 +273,13 @@ core::Result<platform::RenameResult> FakeAccounts::RenameAccount(std::string_vie
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kRenameAccount, oldName)) return core::Fail(*err);
   Account* a = findAccount(oldName);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return core::Fail(statusError(kUserNotFound));
+  const Account* holder = findAccount(newName);
+  // A system account's name is refused outright: "taken" would let the caller move it aside.
+  if (auto err = outOfReach(holder)) return core::Fail(*err);
   // Only another account holding the name is a conflict; a change of letter case is allowed.
-  if (const Account* holder = findAccount(newName); holder != nullptr && holder->id != a->id) {
+  if (holder != nullptr && holder->id != a->id) {
     return platform::RenameResult::kNameTaken;
   }
   renames_.emplace_back(a->name, std::string(newName));
@@ -267,6 +291,7 @@ core::Result<std::vector<std::string>> FakeAccounts::LocalGroupsOf(std::string_v
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kLocalGroupsOf, name)) return core::Fail(*err);
   const Account* a = findAccount(name);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return core::Fail(statusError(kUserNotFound));
   std::vector<std::string> groups;
   for (const auto& g : groups_) {
@@ -281,6 +306,7 @@ core::Result<platform::MemberChange> FakeAccounts::AddGroupMember(std::string_vi
   Group* g = findGroup(group);
   if (g == nullptr) return core::Fail(statusError(kGroupNotFound));
   const Account* a = resolveMember(member);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return core::Fail(statusError(kNoSuchMember));
   if (std::find(g->accounts.begin(), g->accounts.end(), a->id) != g->accounts.end()) {
     return platform::MemberChange::kAlreadyMember;
@@ -295,6 +321,7 @@ core::Result<platform::MemberChange> FakeAccounts::DeleteGroupMember(std::string
   Group* g = findGroup(group);
   if (g == nullptr) return core::Fail(statusError(kGroupNotFound));
   const Account* a = resolveMember(member);
+  if (auto err = outOfReach(a)) return core::Fail(*err);
   if (a == nullptr) return core::Fail(statusError(kNoSuchMember));
   auto it = std::find(g->accounts.begin(), g->accounts.end(), a->id);
   if (it == g->accounts.end()) return platform::MemberChange::kNotMember;
@@ -316,6 +343,7 @@ core::Result<std::vector<platform::AccountSession>> FakeAccounts::ListSessions()
 core::Status FakeAccounts::EndSession(const platform::AccountSession& session) {
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kEndSession, session.userName)) return core::Fail(*err);
+  if (auto err = outOfReach(findAccount(session.userName))) return core::Fail(*err);
   auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.id == session.id; });
   if (it == sessions_.end()) return core::Fail(statusError(kSessionNotFound));
   const Account* a = accountById(it->account);
@@ -340,6 +368,27 @@ core::Result<std::string> FakeAccounts::UsersGroupName() {
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kUsersGroupName, "")) return core::Fail(*err);
   return usersGroup_;
+}
+
+core::Result<std::optional<platform::AccountDetails>> FakeAccounts::BuiltinAdministrator() {
+  std::lock_guard lock(mu_);
+  if (auto err = failure(Op::kBuiltinAdministrator, "")) return core::Fail(*err);
+  for (const auto& a : accounts_) {
+    if (a.builtinAdmin) return std::optional<platform::AccountDetails>(platform::AccountDetails{a.name, a.fullName, a.disabled});
+  }
+  return std::optional<platform::AccountDetails>();
+}
+
+core::Status FakeAccounts::SetBuiltinAdministratorDisabled(bool disabled) {
+  std::lock_guard lock(mu_);
+  if (auto err = failure(Op::kSetBuiltinAdministratorDisabled, "")) return core::Fail(*err);
+  for (auto& a : accounts_) {
+    if (a.builtinAdmin) {
+      a.disabled = disabled;
+      return core::Ok();
+    }
+  }
+  return core::Fail("this computer has no built-in administrator");
 }
 
 // --- ScopedFakeUsers ---

@@ -48,6 +48,8 @@ class FakeAccounts : public platform::IAccounts {
     kComputerName,
     kAdminsGroupName,
     kUsersGroupName,
+    kBuiltinAdministrator,
+    kSetBuiltinAdministratorDisabled,
   };
 
   // Starts with the groups "Administrators" and "Users", no accounts, computer "FAKEPC".
@@ -55,6 +57,11 @@ class FakeAccounts : public platform::IAccounts {
 
   // --- setting up ---
   void AddAccount(std::string name, std::string fullName = "", bool disabled = false);
+  // The machine's built-in administrator under the name given (renamed, or a language's own):
+  // a member of the administrators group that the listing leaves out and every call taking a
+  // name refuses (kErrSystemAccount), as on Windows; only BuiltinAdministrator and
+  // SetBuiltinAdministratorDisabled reach it.
+  void AddBuiltinAdministrator(std::string name, bool disabled);
   void AddGroup(std::string group);
   // member is an account or a group (nesting); both must exist.
   void AddToGroup(std::string_view group, std::string_view member);
@@ -100,6 +107,8 @@ class FakeAccounts : public platform::IAccounts {
   core::Result<std::string> ComputerName() override;
   core::Result<std::string> AdminsGroupName() override;
   core::Result<std::string> UsersGroupName() override;
+  core::Result<std::optional<platform::AccountDetails>> BuiltinAdministrator() override;
+  core::Status SetBuiltinAdministratorDisabled(bool disabled) override;
 
  private:
   struct Account {
@@ -107,6 +116,7 @@ class FakeAccounts : public platform::IAccounts {
     std::string name;
     std::string fullName;
     bool disabled = false;
+    bool builtinAdmin = false;
   };
   struct Group {
     std::string name;
@@ -132,6 +142,8 @@ class FakeAccounts : public platform::IAccounts {
   // The account a "COMPUTER\name" or bare name member stands for, or nullptr.
   Account* resolveMember(std::string_view member);
   bool inGroup(const Group& group, int account, int depth) const;
+  // The refusal of a call that names the built-in administrator, as the platform gives it.
+  static std::optional<core::Error> outOfReach(const Account* a);
 
   mutable std::mutex mu_;
   std::vector<Account> accounts_;

@@ -215,6 +215,66 @@ TEST_F(SyncUsersTest, SkippedAccountsAreNeverStoredButStillWoken) {
   EXPECT_EQ(WokenNames(false), (Names{"guest", "VelkornAccount"}));
 }
 
+// The built-in administrator (Windows) is out of the sync's reach under whatever name it has:
+// a directory user carrying that name is refused, and the account is neither adopted, changed
+// nor renamed, while an ordinary user in the same answer is still applied.
+struct BuiltinAdminCase {
+  const char* name;
+  std::string builtinName;
+  std::vector<protocol::UserInfo> stored;
+  protocol::UserInfo record;
+};
+void PrintTo(const BuiltinAdminCase& c, std::ostream* os) { *os << c.name; }
+
+class BuiltinAdministratorTest : public SyncUsersTest, public ::testing::WithParamInterface<BuiltinAdminCase> {};
+
+TEST_P(BuiltinAdministratorTest, ADirectoryUserNamedAfterItIsRefused) {
+  const auto& c = GetParam();
+  accounts().AddBuiltinAdministrator(c.builtinName, /*disabled=*/false);
+  AddAccount("alice");
+  AddAccount("bob");
+  for (const auto& s : c.stored) Store(s);
+
+  Apply(Answer({c.record, Info("u-bob", "bob", "general", "Disabled")}));
+
+  EXPECT_TRUE(Logged("Directory user " + c.record.Username + " (" + c.record.UserID + ") refused")) << LogText();
+  auto builtin = accounts().BuiltinAdministrator();
+  ASSERT_TRUE(builtin && *builtin);
+  EXPECT_EQ((*builtin)->name, c.builtinName) << "renamed";
+  EXPECT_FALSE((*builtin)->disabled);
+  EXPECT_EQ((*builtin)->fullName, "Built-in account for administering the computer");
+  EXPECT_TRUE(accounts().IsMember("Administrators", c.builtinName));
+  EXPECT_FALSE(accounts().IsMember("Users", c.builtinName));
+  EXPECT_EQ(accounts().Calls(fakes::FakeAccounts::Op::kSetBuiltinAdministratorDisabled), 0);
+  EXPECT_TRUE(accounts().Renames().empty());
+  EXPECT_TRUE(accounts().Disabled("bob"));
+  EXPECT_EQ(accounts().FullName("bob"), "Display bob");
+  // Nothing of the refused record is kept; an earlier row stays as it was.
+  auto row = db::VerifierDb().GetByUserID(c.record.UserID);
+  if (c.stored.empty()) {
+    EXPECT_FALSE(row);
+  } else {
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Username, "alice");
+  }
+  bool refusedWoken = false;
+  for (const auto& w : Woken()) {
+    if (w.username == c.record.Username) refusedWoken = w.forbidden;
+  }
+  EXPECT_TRUE(refusedWoken) << "a sign-in waiting for the name is refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuiltinAdministratorTest,
+    ::testing::Values(
+        BuiltinAdminCase{"UsualName", "Administrator", {}, Info("u-adm", "Administrator", "general", "Disabled")},
+        BuiltinAdminCase{"OtherLetterCase", "Administrator", {}, Info("u-adm", "ADMINISTRATOR", "general", "Disabled")},
+        BuiltinAdminCase{"RenameOntoIt", "Administrator", {Info("u-alice", "alice")},
+                         Info("u-alice", "administrator", "general", "Disabled")},
+        BuiltinAdminCase{"LocalisedName", "J\u00e4rjestelm\u00e4nvalvoja", {},
+                         Info("u-adm", "J\u00c4RJESTELM\u00c4NVALVOJA", "general", "Disabled")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PasswordCase {
   const char* name;
   bool changeSalt;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +80,8 @@ struct Sam {
   std::map<void*, std::shared_ptr<void>> netBuffers;
   std::map<void*, std::shared_ptr<void>> wtsBuffers;
   int badFrees = 0;
+  bool domainByName = true;        // the computer's name gives the account domain's SID
+  int sidLookups = 0;
 
   FakeAccount* Find(std::wstring_view name) {
     for (auto& a : accounts) {
@@ -306,14 +310,18 @@ void WINAPI FakeWtsFree(PVOID p) {
   if (g_sam->wtsBuffers.erase(p) != 1) ++g_sam->badFrees;
 }
 
-// Local accounts of this machine by "COMPUTER\name": S-1-5-21-1-2-3-RID.
+// The machine's account domain, S-1-5-21-1-2-3, by the computer's own name, and its local
+// accounts by "COMPUTER\name": S-1-5-21-1-2-3-RID.
+constexpr DWORD kDomainParts[] = {SECURITY_NT_NON_UNIQUE, 1, 2, 3};
+
 BOOL WINAPI FakeLookupAccountName(LPCWSTR, LPCWSTR name, PSID sid, LPDWORD sidSize, LPWSTR domain, LPDWORD domainLen,
                                   PSID_NAME_USE use) {
   const std::wstring_view n(name);
   const auto slash = n.find(L'\\');
+  const bool isDomain = g_sam->domainByName && SameName(n, NetBiosName());
   const FakeAccount* a =
       slash != std::wstring_view::npos && SameName(n.substr(0, slash), NetBiosName()) ? g_sam->Find(n.substr(slash + 1)) : nullptr;
-  if (a == nullptr) {
+  if (a == nullptr && !isDomain) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
@@ -325,10 +333,44 @@ BOOL WINAPI FakeLookupAccountName(LPCWSTR, LPCWSTR name, PSID sid, LPDWORD sidSi
     return FALSE;
   }
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  InitializeSid(sid, &nt, 5);
-  const DWORD parts[] = {SECURITY_NT_NON_UNIQUE, 1, 2, 3, a->rid};
-  for (int i = 0; i < 5; ++i) *GetSidSubAuthority(sid, i) = parts[i];
+  InitializeSid(sid, &nt, isDomain ? 4 : 5);
+  for (int i = 0; i < 4; ++i) *GetSidSubAuthority(sid, i) = kDomainParts[i];
+  if (!isDomain) *GetSidSubAuthority(sid, 4) = a->rid;
   *sidSize = GetLengthSid(sid);
+  computer.copy(domain, computer.size());
+  domain[computer.size()] = L'\0';
+  *domainLen = static_cast<DWORD>(computer.size());
+  *use = isDomain ? SidTypeDomain : SidTypeUser;
+  return TRUE;
+}
+
+// A local account by its SID, with the system's two-step answer: sizes (terminators counted)
+// first, then the name.
+BOOL WINAPI FakeLookupAccountSid(LPCWSTR, PSID sid, LPWSTR name, LPDWORD nameLen, LPWSTR domain, LPDWORD domainLen,
+                                 PSID_NAME_USE use) {
+  ++g_sam->sidLookups;
+  const FakeAccount* a = nullptr;
+  const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  if (IsValidSid(sid) && std::memcmp(GetSidIdentifierAuthority(sid), &nt, sizeof nt) == 0 && *GetSidSubAuthorityCount(sid) == 5 &&
+      std::equal(std::begin(kDomainParts), std::end(kDomainParts), GetSidSubAuthority(sid, 0),
+                 [](DWORD want, DWORD got) { return want == got; })) {
+    // The sub-authorities are contiguous in a SID.
+    a = g_sam->ByRid(*GetSidSubAuthority(sid, 4));
+  }
+  if (a == nullptr) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  const std::wstring computer = NetBiosName();
+  if (*nameLen <= a->name.size() || *domainLen <= computer.size()) {
+    *nameLen = static_cast<DWORD>(a->name.size() + 1);
+    *domainLen = static_cast<DWORD>(computer.size() + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  a->name.copy(name, a->name.size());
+  name[a->name.size()] = L'\0';
+  *nameLen = static_cast<DWORD>(a->name.size());
   computer.copy(domain, computer.size());
   domain[computer.size()] = L'\0';
   *domainLen = static_cast<DWORD>(computer.size());
@@ -350,6 +392,7 @@ platform::win::AccountApi FakeApi() {
   api.WTSLogoffSession = FakeLogoff;
   api.WTSFreeMemory = FakeWtsFree;
   api.LookupAccountNameW = FakeLookupAccountName;
+  api.LookupAccountSidW = FakeLookupAccountSid;
   return api;
 }
 
@@ -487,6 +530,101 @@ TEST_F(WindowsAccountRules, SystemAccountsAreRefusedByEveryCallAndNothingIsChang
   sam_.sessions[2].user = L"Administrator";
   refusedEverywhere({"Administrator", "ADMINISTRATOR", "administrator"});
   EXPECT_THAT(sam_.writes, ElementsAre()) << "a system account was changed";
+}
+
+// The built-in Administrator is found by its SID (the account domain's SID followed by 500)
+// under whatever name it has, an ordinary account called "Administrator" notwithstanding, and
+// read and changed through its own two calls only: every call of the sync still refuses its
+// name in any letter case.
+TEST_F(WindowsAccountRules, TheBuiltInAdministratorIsReachedByItsSidAndOnlyThroughItsOwnCalls) {
+  struct Case {
+    std::wstring name;
+    std::vector<std::string> spellings;
+  };
+  const std::vector<Case> cases = {
+      {L"Boss", {"Boss", "BOSS"}},
+      {L"J\u00e4rjestelm\u00e4nvalvoja", {"J\u00e4rjestelm\u00e4nvalvoja", "J\u00c4RJESTELM\u00c4NVALVOJA"}},
+      {L"Administrator", {"Administrator", "ADMINISTRATOR", "administrator"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = Narrow(c.name);
+    SCOPED_TRACE(name);
+    // The ordinary account gives the usual name up before the built-in one takes it.
+    if (c.name == L"Administrator") sam_.ByRid(1004)->name = L"Admin.Local";
+    sam_.ByRid(DOMAIN_USER_RID_ADMIN)->name = c.name;
+    sam_.writes.clear();
+
+    auto got = accounts_->BuiltinAdministrator();
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->name, name);
+    EXPECT_EQ((*got)->fullName, "Built-in account for administering the computer");
+    EXPECT_FALSE((*got)->disabled);
+
+    ASSERT_TRUE(accounts_->SetBuiltinAdministratorDisabled(true));
+    EXPECT_EQ(sam_.ByRid(DOMAIN_USER_RID_ADMIN)->flags, kUsual | UF_ACCOUNTDISABLE);
+    EXPECT_TRUE(accounts_->BuiltinAdministrator().value()->disabled);
+    ASSERT_TRUE(accounts_->SetBuiltinAdministratorDisabled(true)) << "disabling it again";
+    ASSERT_TRUE(accounts_->SetBuiltinAdministratorDisabled(false));
+    EXPECT_EQ(sam_.ByRid(DOMAIN_USER_RID_ADMIN)->flags, kUsual);
+    EXPECT_THAT(sam_.writes, ElementsAre("flags " + name + " " + std::to_string(kUsual | UF_ACCOUNTDISABLE),
+                                         "flags " + name + " " + std::to_string(kUsual)))
+        << "only the disabled flag changes, and a state already in place is not written again";
+
+    for (const auto& spelling : c.spellings) {
+      std::vector<std::pair<std::string, core::Status>> results;
+      auto read = accounts_->GetAccount(spelling);
+      results.emplace_back("GetAccount", read ? core::Ok() : core::Status(core::Fail(read.error())));
+      results.emplace_back("SetAccountDisabled", accounts_->SetAccountDisabled(spelling, true));
+      auto from = accounts_->RenameAccount(spelling, "fresh");
+      results.emplace_back("RenameAccount from", from ? core::Ok() : core::Status(core::Fail(from.error())));
+      auto onto = accounts_->RenameAccount("o.brien", spelling);
+      results.emplace_back("RenameAccount onto", onto ? core::Ok() : core::Status(core::Fail(onto.error())));
+      for (const auto& [what, st] : results) {
+        ASSERT_FALSE(st) << what << " reached " << spelling;
+        EXPECT_TRUE(core::Is(st.error(), platform::kErrSystemAccount)) << what << " " << spelling << ": " << st.error().Message();
+      }
+    }
+    EXPECT_EQ(sam_.writes.size(), 2u) << "the sync's calls changed the built-in Administrator";
+    EXPECT_THAT(accounts_->ListAccounts().value(), ::testing::Not(::testing::Contains(name)));
+  }
+}
+
+TEST_F(WindowsAccountRules, TheBuiltInAdministratorMissingOrUnknownToTheAccountDatabase) {
+  struct Case {
+    const char* what;
+    std::function<void(Sam&)> setUp;
+    const char* failure;  // nullptr: none is found, without a failure
+  };
+  const std::vector<Case> cases = {
+      {"no account has relative id 500",
+       [](Sam& sam) {
+         sam.accounts.erase(std::find_if(sam.accounts.begin(), sam.accounts.end(),
+                                         [](const FakeAccount& a) { return a.rid == DOMAIN_USER_RID_ADMIN; }));
+       },
+       nullptr},
+      // Its SID names an account that NetUserGetInfo does not know (as under Wine).
+      {"the name its SID gives is unknown", [](Sam& sam) { sam.getInfoFailure = NERR_UserNotFound; }, "(code 2221)"},
+      {"the computer's name gives no account domain", [](Sam& sam) { sam.domainByName = false; }, "LookupAccountNameW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sam fresh = sam_;
+    c.setUp(sam_);
+    auto got = accounts_->BuiltinAdministrator();
+    auto set = accounts_->SetBuiltinAdministratorDisabled(true);
+    ASSERT_FALSE(set);
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_FALSE(got->has_value());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.failure));
+      EXPECT_THAT(set.error().Message(), HasSubstr(c.failure));
+    }
+    EXPECT_THAT(sam_.writes, ElementsAre());
+    sam_ = fresh;
+  }
 }
 
 TEST_F(WindowsAccountRules, AccountsAreReadWithTheSystemsSpellingFullNameAndState) {
@@ -788,6 +926,25 @@ TEST_F(WindowsAccountsUnderWine, ChangesToThePrefixsAccountReachNetUserSetInfoWh
   }
   // Enabling an enabled account asks nothing of the system.
   EXPECT_TRUE(accounts_->SetAccountDisabled(self_, false));
+}
+
+TEST_F(WindowsAccountsUnderWine, TheBuiltInAdministratorIsNamedByItsSidButWineKeepsNoAccountForIt) {
+  // Wine gives the computer's name the account domain's SID and names that SID followed by 500
+  // "Administrator", as Windows does, but its NetUserGetInfo knows no such account (2221, where
+  // Windows answers with the account): both calls of the built-in Administrator fail here,
+  // naming the name its SID gave and the code, and nothing is changed.
+  auto got = accounts_->BuiltinAdministrator();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("NetUserGetInfo Administrator"));
+  EXPECT_THAT(got.error().Message(), HasSubstr("(code 2221)"));
+  auto set = accounts_->SetBuiltinAdministratorDisabled(false);
+  ASSERT_FALSE(set);
+  EXPECT_THAT(set.error().Message(), HasSubstr("(code 2221)"));
+  // For the same reason its usual name is no account at all for the sync's calls under Wine
+  // (on Windows they refuse it as a system account, as the table above shows).
+  auto byName = accounts_->GetAccount("Administrator");
+  ASSERT_TRUE(byName) << byName.error().Message();
+  EXPECT_FALSE(byName->has_value());
 }
 
 TEST_F(WindowsAccountsUnderWine, GroupNamesAreThoseOfTheWellKnownSids) {

@@ -326,6 +326,12 @@ class LinuxAccounts : public IAccounts {
     return core::Fail(core::Errorf("no {} group exists", kUsersGroup));
   }
 
+  // Root is the only account with every right here, and it is a system account.
+  core::Result<std::optional<AccountDetails>> BuiltinAdministrator() override { return std::optional<AccountDetails>(); }
+  core::Status SetBuiltinAdministratorDisabled(bool) override {
+    return core::Fail("this system has no built-in administrator account in the agent's reach");
+  }
+
  private:
   static constexpr int kUsermodNameInUse = 9;
   enum Tool { kUsermod, kLoginctl };

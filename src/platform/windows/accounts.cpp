@@ -5,6 +5,8 @@
 // own service account. The built-in Guest (501) is reached only while it is called "guest":
 // that is the name the agent's sign-in and sync keep apart, so a guest account under any other
 // name (a language's own, or renamed) stays out of reach instead of becoming adoptable.
+// The built-in Administrator has two calls of its own, which find it by SID, for the removal
+// procedure; no call that takes a name reaches it.
 #include <windows.h>
 #include <lm.h>
 #include <wtsapi32.h>
@@ -169,13 +171,7 @@ class WindowsAccounts : public IAccounts {
   core::Status SetAccountDisabled(std::string_view name, bool disabled) override {
     auto account = Existing(name);
     if (!account) return core::Fail(account.error());
-    if (((account->flags & UF_ACCOUNTDISABLE) != 0) == disabled) return core::Ok();
-    // Every other flag is written back as it was.
-    USER_INFO_1008 info{disabled ? (account->flags | UF_ACCOUNTDISABLE) : (account->flags & ~DWORD{UF_ACCOUNTDISABLE})};
-    DWORD parmErr = 0;
-    const DWORD st = api_.NetUserSetInfo(nullptr, account->name.c_str(), 1008, reinterpret_cast<LPBYTE>(&info), &parmErr);
-    if (st != NERR_Success) return core::Fail(ApiError("NetUserSetInfo", name, st));
-    return core::Ok();
+    return WriteDisabled(*account, disabled);
   }
 
   core::Status SetFullName(std::string_view name, std::string_view fullName) override {
@@ -289,6 +285,26 @@ class WindowsAccounts : public IAccounts {
 
   core::Result<std::string> UsersGroupName() override { return WellKnownName(WinBuiltinUsersSid, "the users group"); }
 
+  core::Result<std::optional<AccountDetails>> BuiltinAdministrator() override {
+    auto account = FindBuiltinAdministrator();
+    if (!account) return core::Fail(account.error());
+    if (!*account) return std::optional<AccountDetails>();
+    const std::string name = Narrow((*account)->name);
+    NetBuffer buf(api_);
+    const DWORD st = api_.NetUserGetInfo(nullptr, (*account)->name.c_str(), 10, buf.Out());
+    if (st != NERR_Success) return core::Fail(ApiError("NetUserGetInfo", name, st));
+    if (buf.As<USER_INFO_10>() == nullptr) return core::Fail(core::Errorf("NetUserGetInfo {}: no data", name));
+    return std::optional<AccountDetails>(
+        AccountDetails{name, Text(buf.As<USER_INFO_10>()->usri10_full_name), ((*account)->flags & UF_ACCOUNTDISABLE) != 0});
+  }
+
+  core::Status SetBuiltinAdministratorDisabled(bool disabled) override {
+    auto account = FindBuiltinAdministrator();
+    if (!account) return core::Fail(account.error());
+    if (!*account) return core::Fail("this computer has no built-in administrator");
+    return WriteDisabled(**account, disabled);
+  }
+
  private:
   static bool InReach(const Account& a) {
     const std::string name = Narrow(a.name);
@@ -338,6 +354,74 @@ class WindowsAccounts : public IAccounts {
       return core::Fail(core::Errorf("LookupAccountNameW {}: not a user account", Narrow(qualified)));
     }
     return *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+  }
+
+  core::Status WriteDisabled(const Account& account, bool disabled) {
+    if (((account.flags & UF_ACCOUNTDISABLE) != 0) == disabled) return core::Ok();
+    // Every other flag is written back as it was.
+    USER_INFO_1008 info{disabled ? (account.flags | UF_ACCOUNTDISABLE) : (account.flags & ~DWORD{UF_ACCOUNTDISABLE})};
+    DWORD parmErr = 0;
+    const DWORD st = api_.NetUserSetInfo(nullptr, account.name.c_str(), 1008, reinterpret_cast<LPBYTE>(&info), &parmErr);
+    if (st != NERR_Success) return core::Fail(ApiError("NetUserSetInfo", Narrow(account.name), st));
+    return core::Ok();
+  }
+
+  // The built-in administrator by its SID, the machine's account domain SID (the SID of the
+  // computer's own name) followed by relative id 500, so a rename or a language's own name
+  // does not hide it; nullopt when that SID names no account.
+  core::Result<std::optional<Account>> FindBuiltinAdministrator() {
+    auto computer = ComputerNameWide();
+    if (!computer) return core::Fail(computer.error());
+    const std::string computerName = Narrow(*computer);
+    BYTE domainSid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof domainSid;
+    std::wstring domain(64, L'\0');
+    SID_NAME_USE use = SidTypeUnknown;
+    for (;;) {
+      DWORD domainLen = static_cast<DWORD>(domain.size());
+      if (api_.LookupAccountNameW(nullptr, computer->c_str(), domainSid, &sidSize, domain.data(), &domainLen, &use)) break;
+      const DWORD code = GetLastError();
+      if (code != ERROR_INSUFFICIENT_BUFFER || domainLen <= domain.size() || sidSize > sizeof domainSid) {
+        return core::Fail(ApiError("LookupAccountNameW", computerName, code));
+      }
+      domain.resize(domainLen);
+    }
+    if (use != SidTypeDomain || !IsValidSid(domainSid) || *GetSidSubAuthorityCount(domainSid) >= SID_MAX_SUB_AUTHORITIES) {
+      return core::Fail(core::Errorf("LookupAccountNameW {}: not the computer's account domain", computerName));
+    }
+    const BYTE parts = *GetSidSubAuthorityCount(domainSid);
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    InitializeSid(sid, GetSidIdentifierAuthority(domainSid), static_cast<BYTE>(parts + 1));
+    for (BYTE i = 0; i < parts; ++i) *GetSidSubAuthority(sid, i) = *GetSidSubAuthority(domainSid, i);
+    *GetSidSubAuthority(sid, parts) = DOMAIN_USER_RID_ADMIN;
+
+    DWORD nameLen = 0;
+    DWORD domainLen = 0;
+    if (api_.LookupAccountSidW(nullptr, sid, nullptr, &nameLen, nullptr, &domainLen, &use)) {
+      return core::Fail("LookupAccountSidW: the sizes of the built-in administrator's name came back without data");
+    }
+    if (const DWORD code = GetLastError(); code == ERROR_NONE_MAPPED) {
+      return std::optional<Account>();
+    } else if (code != ERROR_INSUFFICIENT_BUFFER) {
+      return core::Fail(ApiError("LookupAccountSidW", "the built-in administrator", code));
+    }
+    std::wstring name(nameLen, L'\0');
+    domain.assign(domainLen, L'\0');
+    if (!api_.LookupAccountSidW(nullptr, sid, name.data(), &nameLen, domain.data(), &domainLen, &use)) {
+      return core::Fail(ApiError("LookupAccountSidW", "the built-in administrator", GetLastError()));
+    }
+    name.resize(nameLen);
+    if (use != SidTypeUser || name.empty()) {
+      return core::Fail("LookupAccountSidW: the built-in administrator's SID names no user account");
+    }
+    // Its flags by the name the SID has now. The SID named an account, so an account database
+    // that does not know the name is a failure, not a missing account.
+    NetBuffer buf(api_);
+    const DWORD st = api_.NetUserGetInfo(nullptr, name.c_str(), 1, buf.Out());
+    if (st != NERR_Success) return core::Fail(ApiError("NetUserGetInfo", Narrow(name), st));
+    const USER_INFO_1* info = buf.As<USER_INFO_1>();
+    if (info == nullptr) return core::Fail(core::Errorf("NetUserGetInfo {}: no data", Narrow(name)));
+    return std::optional<Account>(Account{std::move(name), info->usri1_flags, DOMAIN_USER_RID_ADMIN});
   }
 
   // The account of this name with its flags and relative id; nullopt when there is none.
@@ -437,6 +521,8 @@ class UnavailableAccounts : public IAccounts {
   core::Result<std::string> ComputerName() override { return core::Fail(err_); }
   core::Result<std::string> AdminsGroupName() override { return core::Fail(err_); }
   core::Result<std::string> UsersGroupName() override { return core::Fail(err_); }
+  core::Result<std::optional<AccountDetails>> BuiltinAdministrator() override { return core::Fail(err_); }
+  core::Status SetBuiltinAdministratorDisabled(bool) override { return core::Fail(err_); }
 
  private:
   core::Error err_;
@@ -480,6 +566,7 @@ core::Result<AccountApi> LoadAccountApi() {
     if (!st) return core::Fail(st.error());
   }
   api.LookupAccountNameW = &::LookupAccountNameW;
+  api.LookupAccountSidW = &::LookupAccountSidW;
   if (RunningUnderWine()) api.NetUserSetInfo = NetUserSetInfoMissing;
   return api;
 }

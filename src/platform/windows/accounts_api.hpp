@@ -28,6 +28,7 @@ struct AccountApi {
   decltype(&::WTSLogoffSession) WTSLogoffSession = nullptr;
   decltype(&::WTSFreeMemory) WTSFreeMemory = nullptr;
   decltype(&::LookupAccountNameW) LookupAccountNameW = nullptr;
+  decltype(&::LookupAccountSidW) LookupAccountSidW = nullptr;
 };
 
 // The table of the running system: netapi32.dll and wtsapi32.dll from the system folder only.
