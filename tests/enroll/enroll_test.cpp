@@ -32,8 +32,9 @@
 #include "platform/file_protection.hpp"
 #include "signature/base64.hpp"
 #ifdef _WIN32
+#include "fakes/windows_run.hpp"
 #include "platform/windows/acl.hpp"
-#include "windows_run.hpp"
+#include "platform/windows/command_line.hpp"
 #else
 #include "platform/linux/accounts_linux.hpp"
 extern char** environ;
@@ -51,11 +52,15 @@ struct EnrollRun {
 };
 
 #ifdef _WIN32
-EnrollRun RunEnroll(const fakes::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::wstring line = enroll_test::Quoted(ENROLL_PATH);
-  for (const auto& a : args) line += L" " + enroll_test::Quoted(a);
-  auto run = enroll_test::RunCommandLine(line, tmp / "enroll.out", env, 120s);
-  return {run.exitCode, run.output};
+EnrollRun RunEnroll(const fakes::TempDir&, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv{ENROLL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = fakes::RunCommandLine(platform::win::CommandLine(argv), env, 120s);
+  if (!run) {
+    ADD_FAILURE() << "orbix-enroll.exe: " << run.error().Message();
+    return {};
+  }
+  return {run->exitCode, run->output};
 }
 
 // Windows has no accounts root to move; the tool uses the local accounts.

@@ -17,7 +17,7 @@
 
 #include "fakes/temp_dir.hpp"
 #include "platform/windows/acl.hpp"
-#include "windows_run.hpp"
+#include "fakes/windows_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,14 +92,20 @@ class WindowsInstall : public ::testing::Test {
     if (LookAtService().exists) Script("uninstall.cmd", {});
   }
 
-  enroll_test::CommandRun Script(const std::string& script, const std::vector<std::string>& args) {
-    // cmd /s /c "..." takes the text between the outer quotes as it stands.
-    std::wstring line = L"cmd.exe /d /s /c \"" + enroll_test::Quoted((package_ / script).string());
-    for (const auto& a : args) line += L" " + enroll_test::Quoted(a);
+  fakes::ProgramRun Script(const std::string& script, const std::vector<std::string>& args) {
+    // cmd /s /c "..." takes the text between the outer quotes as it stands, and a batch file
+    // receives each argument with its quotes.
+    const auto quoted = [](const std::string& text) { return L"\"" + fs::path(text).wstring() + L"\""; };
+    std::wstring line = L"cmd.exe /d /s /c \"" + quoted((package_ / script).string());
+    for (const auto& a : args) line += L" " + quoted(a);
     line += L"\"";
-    return enroll_test::RunCommandLine(line, tmp_ / ("run-" + std::to_string(++runs_) + ".out"),
-                                       {"ORBIX_INSTALL_DIR=" + programs_.string(), "ORBIX_PROGRAMDATA=" + (tmp_ / "pd").string()},
-                                       180s);
+    auto run = fakes::RunCommandLine(
+        line, {"ORBIX_INSTALL_DIR=" + programs_.string(), "ORBIX_PROGRAMDATA=" + (tmp_ / "pd").string()}, 180s);
+    if (!run) {
+      ADD_FAILURE() << script << ": " << run.error().Message();
+      return {};
+    }
+    return *run;
   }
   fs::path D() const { return tmp_ / "pd" / "Brennock" / "OrbixIdentityAgent"; }
 
@@ -107,7 +113,6 @@ class WindowsInstall : public ::testing::Test {
   fs::path package_ = tmp_ / "package";
   // Program folders have spaces in their names.
   fs::path programs_ = tmp_ / "Program Files" / "Brennock" / "OrbixIdentityAgent";
-  int runs_ = 0;
 };
 
 TEST_F(WindowsInstall, InstallRegistersAndStartsTheServiceAndUninstallRemovesIt) {

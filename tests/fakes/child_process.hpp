@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/command_line.hpp"
 #else
 #include <signal.h>
 #include <spawn.h>
@@ -24,8 +26,9 @@ class ChildProcess {
  public:
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
 #ifdef _WIN32
-    std::wstring line = Quote(program.wstring());
-    for (const auto& a : args) line += L" " + Quote(std::filesystem::path(a).wstring());
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring line = platform::win::CommandLine(argv);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -95,22 +98,6 @@ class ChildProcess {
  private:
   bool Running() const { return Started(); }
 #ifdef _WIN32
-  static std::wstring Quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-      if (c == L'\\') {
-        ++slashes;
-        continue;
-      }
-      out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-      slashes = 0;
-      out += c;
-    }
-    out.append(slashes * 2, L'\\');
-    return out + L"\"";
-  }
   HANDLE process_ = nullptr;
 #else
   pid_t pid_ = 0;

@@ -2,13 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace platform {
-namespace {
 
-// One argument in the quoting CommandLineToArgvW and the C runtime undo.
-std::wstring Quote(const std::wstring& arg) {
+std::wstring win::QuoteArg(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   size_t backslashes = 0;
@@ -30,15 +29,18 @@ std::wstring Quote(const std::wstring& arg) {
   return out;
 }
 
-}  // namespace
-
-core::Status StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return core::Fail("start: empty command");
+std::wstring win::CommandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    line += Quote(win::Wide(a));
+    line += QuoteArg(win::Wide(a));
   }
+  return line;
+}
+
+core::Status StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return core::Fail("start: empty command");
+  std::wstring line = win::CommandLine(argv);
   // Standard streams on the null device; nothing else of the agent's is inherited.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
