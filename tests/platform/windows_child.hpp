@@ -1,9 +1,19 @@
 #pragma once
 // The roles this test program plays when a test starts it again as another process.
+#include <windows.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace platform_test {
+
+// This test program's own path, to start it again in a role.
+inline std::filesystem::path Self() {
+  wchar_t buf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return std::filesystem::path(buf);
+}
 
 // Runs the role named by args[0] and returns the process exit code.
 int RunChildRole(const std::vector<std::string>& args);

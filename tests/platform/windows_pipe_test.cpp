@@ -18,6 +18,7 @@
 
 #include "fakes/child_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/windows/acl.hpp"
 #include "windows_child.hpp"
@@ -27,11 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path Self() {
-  wchar_t buf[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return fs::path(buf);
-}
+using platform_test::Self;
 
 // A pipe name no other test or run uses.
 fs::path UniquePipe(const std::string& leaf) {
@@ -39,18 +36,8 @@ fs::path UniquePipe(const std::string& leaf) {
   return fs::path(R"(\\.\pipe)") / ("orbix-test-" + std::to_string(rd()) + std::to_string(rd())) / leaf;
 }
 
-// Waits for a condition with a hard limit; true when it became true.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
-  return WaitUntil([&] { return fs::exists(p); }, limit);
+  return fakes::WaitFor([&] { return fs::exists(p); }, limit);
 }
 
 // Writes text and reads the peer's answer up to and including its first line break.
@@ -202,7 +189,7 @@ TEST(WindowsPipe, ADialWaitsForAFreeInstance) {
     second.emplace(platform::DialLocal(pipe));
   });
   // The server accepts only once the other client has found the pipe busy.
-  ASSERT_TRUE(WaitUntil([&] { return probed.load(); }, 60s));
+  ASSERT_TRUE(fakes::WaitFor([&] { return probed.load(); }, 60s));
   EXPECT_EQ(probeError, static_cast<DWORD>(ERROR_PIPE_BUSY));
   auto a = (*l)->Accept();
   ASSERT_TRUE(a) << a.error().Message();

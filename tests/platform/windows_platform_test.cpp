@@ -36,11 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path Self() {
-  wchar_t buf[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return fs::path(buf);
-}
+using platform_test::Self;
 
 // Waits until the file exists, at most limit.
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {

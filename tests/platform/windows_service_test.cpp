@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "platform/service_account.hpp"
 #include "platform/service_host.hpp"
 #include "platform/windows/acl.hpp"
@@ -26,22 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path Self() {
-  wchar_t buf[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return fs::path(buf);
-}
+using platform_test::Self;
 
 std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct ScHandle {
   SC_HANDLE h = nullptr;
@@ -88,7 +76,7 @@ class TestService {
   }
   // Polls the manager's view until the service is in state, at most limit.
   bool WaitForState(DWORD state, std::chrono::milliseconds limit) const {
-    return WaitUntil([&] { return Status().dwCurrentState == state; }, limit);
+    return fakes::WaitFor([&] { return Status().dwCurrentState == state; }, limit);
   }
 
  private:
@@ -132,7 +120,7 @@ TEST(WindowsService, ManagerStartsAsksAndStopsTheService) {
   EXPECT_EQ(service.Status().dwWin32ExitCode, DWORD{NO_ERROR});
   EXPECT_EQ(Marker(dir.path(), "stopped"), "stopped");
   // The wrapper returned to the program after the stop, with no error.
-  ASSERT_TRUE(WaitUntil([&] { return !Marker(dir.path(), "returned").empty(); }, 60s));
+  ASSERT_TRUE(fakes::WaitFor([&] { return !Marker(dir.path(), "returned").empty(); }, 60s));
   EXPECT_EQ(Marker(dir.path(), "returned"), "ok");
 }
 
@@ -164,7 +152,7 @@ TEST(WindowsService, AFailedStartOrStopEndsTheServiceWithAnExitCode) {
     const auto stopped = service.Status();
     EXPECT_EQ(stopped.dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
     EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
-    ASSERT_TRUE(WaitUntil([&] { return !Marker(dir.path(), "returned").empty(); }, 60s));
+    ASSERT_TRUE(fakes::WaitFor([&] { return !Marker(dir.path(), "returned").empty(); }, 60s));
     EXPECT_EQ(Marker(dir.path(), "returned"), c.message);
   }
 }
@@ -187,7 +175,7 @@ TEST(WindowsService, ConsoleFormStopsOnCtrlC_WineGeneratesNoCtrlBreakForAConsole
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &si, &pi))
         << GetLastError();
     CloseHandle(pi.hThread);
-    const bool started = WaitUntil([&] { return !Marker(dir.path(), "started").empty(); }, 60s);
+    const bool started = fakes::WaitFor([&] { return !Marker(dir.path(), "started").empty(); }, 60s);
     DWORD sendCode = 99;
     if (started) {
       EXPECT_EQ(Marker(dir.path(), "started"), "console form");
