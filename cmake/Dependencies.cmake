@@ -18,6 +18,8 @@ pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
 add_library(orbix_dep_sqlcipher INTERFACE)
 target_link_libraries(orbix_dep_sqlcipher INTERFACE PkgConfig::SQLCIPHER)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
+# sd_notify: readiness and state for a Type=notify systemd unit.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_library(ACL_LIBRARY acl REQUIRED)
 find_path(ACL_INCLUDE_DIR sys/acl.h REQUIRED)
 add_library(orbix_dep_acl INTERFACE)

@@ -35,7 +35,7 @@ void RunPipeThread(std::stop_token stop, Services services, PipeThreadOptions op
   std::vector<std::shared_ptr<Server>> servers;
 
   std::jthread listening([&] {
-    for (;;) {
+    for (bool first = true;; first = false) {
       std::shared_ptr<Server> server;
       {
         std::lock_guard lock(mu);
@@ -43,11 +43,13 @@ void RunPipeThread(std::stop_token stop, Services services, PipeThreadOptions op
         auto made = Server::NewServer(options.pipeName, shared);
         if (!made) {
           LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
+          if (first && options.listening) options.listening(core::Fail(made.error()));
           return;  // the pipe stays closed until the service stops
         }
         server = std::move(*made);
         servers.push_back(server);
       }
+      if (first && options.listening) options.listening({});
       while (server->Handle()) {
       }
       // Free the name for the next server; this one's connections go on until the stop.

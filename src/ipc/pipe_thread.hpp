@@ -2,6 +2,7 @@
 // The pipe thread that the service body starts: it serves the credential pipe until the
 // service stop signal fires and every connection has ended.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,9 @@ struct PipeThreadOptions {
   // How long the stop waits for clients to hang up before it cuts their connections. Below
   // the service's own stop limit, so that the thread ends within it.
   std::chrono::milliseconds closeLimit{4000};
+  // Called once with the outcome of making the first listener: a client can connect from the
+  // moment it is called with success. The service reports itself ready from here.
+  std::function<void(const core::Status&)> listening;
 };
 
 // The pipe thread's body: returns once stop has fired and every connection has ended.

@@ -3,7 +3,9 @@
 #include "core/stop.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
+#include "platform/service_notify.hpp"
 #include "service/log.hpp"
+#include "service/state.hpp"
 #include "service/service.hpp"
 #include "activity/journal.hpp"
 #include "ipc/pipe_thread.hpp"
@@ -37,7 +39,18 @@ Steps DefaultSteps() {
   s.initRandomDb = [] { return db::RandomDb().Init(); };
   s.initActivityDb = [] { return db::ActivityDb().Init(); };
   s.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(utils::kAgentVersion); };
-  s.ipcThread = [](std::stop_token st) { ipc::RunPipeThread(st); };
+  s.ipcThread = [](std::stop_token st) {
+    ipc::PipeThreadOptions options;
+    // Ready once a sign-in client can connect; without the pipe the service never is.
+    options.listening = [](const core::Status& listening) {
+      if (listening) {
+        platform::NotifyReady();
+      } else {
+        ReportState(fmt::format("not serving sign-ins: create ipc server failed ({})", listening.error()));
+      }
+    };
+    ipc::RunPipeThread(st, ipc::DefaultServices(), std::move(options));
+  };
   s.websocketThread = [](std::stop_token st) { startWebsocketThreads(st); };
   s.syncThread = [](std::stop_token st) { startSyncThread(st, DefaultSyncThreadOptions()); };
   s.saveHeldActivity = [] {

@@ -5,7 +5,9 @@
 #include "core/stop.hpp"
 #include "logger/logger.hpp"
 #include "logger/stderr_file.hpp"
+#include "platform/service_notify.hpp"
 #include "service/log.hpp"
+#include "service/state.hpp"
 #include "utils/version.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/device_status.hpp"
@@ -58,10 +60,16 @@ void Program::startThread(const std::function<void(std::stop_token)>& fn) {
 }
 
 Program::Next Program::startup() {
+  // A body that ends early stays idle; the service manager shows why.
+  const auto idle = [](const std::string& why) {
+    ReportState("idle: " + why);
+    return Next::kEnd;
+  };
+  ReportState("starting");
   auto d = utils::GetDataFolder();
   if (!d) {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", d.error());
-    return Next::kEnd;
+    return idle(fmt::format("GetDataFolder failed ({})", d.error()));
   }
   // An installation made by an earlier version may have left files readable by every local user.
   if (auto st = utils::NarrowToOwner(*d); !st) {
@@ -73,7 +81,11 @@ Program::Next Program::startup() {
   auto initStdErr = steps_.initStdErrFile ? steps_.initStdErrFile : logger::InitStdErrFile;
   if (auto st = initStdErr(*d / "log" / "stderr.txt"); !st) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
-    return Next::kEnd;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*d, ec)) {
+      return idle(fmt::format("the data folder {} is missing (the device is not enrolled)", d->string()));
+    }
+    return idle(fmt::format("InitStdErrFile failed ({})", st.error()));
   }
   logger::ResetLogPathAndLogLevel((*d / "log" / "service.log").string(), (*d / "component.debug").string());
   LOG_INFO(Log(), "====== Start service: {} ======", utils::kAgentVersion);
@@ -87,7 +99,7 @@ Program::Next Program::startup() {
   if (steps_.updateConfig) {
     if (auto st = steps_.updateConfig(); !st) {
       LOG_ERROR(Log(), "updater.ConfigUpdater failed");
-      return Next::kEnd;
+      return idle(fmt::format("updater.ConfigUpdater failed ({})", st.error()));
     }
   }
   if (stopped()) return Next::kEnd;
@@ -95,20 +107,21 @@ Program::Next Program::startup() {
     auto changed = steps_.checkDeviceSignature();
     if (!changed) {
       LOG_ERROR(Log(), "checkDeviceSignature failed ({})", changed.error());
-      return Next::kEnd;
+      return idle(fmt::format("checkDeviceSignature failed ({})", changed.error()));
     }
     if (*changed) {
       if (auto st = utils::SetDeviceStatus(utils::kStatusSignatureChanged); !st) {
         LOG_ERROR(Log(), "SetDeviceStatus failed ({})", st.error());
       }
       if (steps_.doQuit) steps_.doQuit();
+      ReportState(IdleState(utils::kStatusSignatureChanged));
       return Next::kEnd;
     }
   }
   if (stopped()) return Next::kEnd;
   if (auto st = utils::ReloadDeviceStatus(); !st) {
     LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", st.error());
-    return Next::kEnd;
+    return idle(fmt::format("ReloadDeviceStatus failed ({})", st.error()));
   }
   const std::string status = utils::GetDeviceStatus();
   LOG_INFO(Log(), "Service start with status '{}'", status);
@@ -121,22 +134,25 @@ Program::Next Program::startup() {
   }
   if (!written) {
     LOG_ERROR(Log(), "SetDeviceStatus failed ({})", written.error());
-    return Next::kEnd;
+    return idle(fmt::format("SetDeviceStatus failed ({})", written.error()));
   }
   // A final status: stay running, serve nothing, and answer the stop request.
-  if (utils::IsFinalStatus(status)) return Next::kIdle;
+  if (utils::IsFinalStatus(status)) {
+    ReportState(IdleState(status));
+    return Next::kIdle;
+  }
   if (stopped()) return Next::kEnd;
   if (steps_.initRandomDb) {
     if (auto st = steps_.initRandomDb(); !st) {
       LOG_ERROR(Log(), "Unable to init random db ({})", st.error());
-      return Next::kEnd;
+      return idle(fmt::format("Unable to init random db ({})", st.error()));
     }
   }
   if (stopped()) return Next::kEnd;
   if (steps_.initActivityDb) {
     if (auto st = steps_.initActivityDb(); !st) {
       LOG_ERROR(Log(), "Unable to init activity db ({})", st.error());
-      return Next::kEnd;
+      return idle(fmt::format("Unable to init activity db ({})", st.error()));
     }
   }
   if (stopped()) return Next::kEnd;
@@ -154,12 +170,19 @@ void Program::run(std::stop_token) {
   }
   // The threads are in the group before Stop stops waiting for the start-up.
   startup_.Done();
-  if (next == Next::kIdle) core::WaitForStop(utils::ServiceStopToken());
+  // A final status is a state the service stays in: it is ready as it is. A body that ended
+  // early never reports ready, so the service manager's start limit fails the start.
+  if (next == Next::kIdle) {
+    platform::NotifyReady();
+    core::WaitForStop(utils::ServiceStopToken());
+  }
   if (next == Next::kThreads) group_.Wait();
 }
 
 core::Status Program::Stop() {
   LOG_INFO(Log(), "Service stopping ...");
+  platform::NotifyStopping();
+  ReportState("stopping");
   utils::FireServiceStop();
   // A start-up step in progress (a state file being written) completes first, within the limit.
   const auto deadline = std::chrono::steady_clock::now() + stopLimit_;

@@ -1,4 +1,5 @@
 #include "service/supervisor.hpp"
+#include "service/state.hpp"
 
 #include <condition_variable>
 #include <thread>
@@ -291,12 +292,14 @@ void Supervisor::loop(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (utils::Flags().Get(utils::DisconnectedMock)) {
       LOG_INFO(Log(), "DisconnectedMock set, don't connect");
+      ReportState("not connected: a disconnection is simulated on request");
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
     const std::string status = utils::GetDeviceStatus();
     if (utils::IsFinalStatus(status)) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", status);
+      ReportState(IdleState(status));
       return;
     }
     auto delay = opt_.backoff(failures_);
@@ -306,10 +309,12 @@ void Supervisor::loop(std::stop_token stop) {
     auto info = collectConnectionInfo();
     if (!info) {
       LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+      ReportState(fmt::format("not connected: collectConnectionInfo failed: {}", info.error()));
       ++failures_;
       continue;
     }
     LOG_INFO(Log(), "connect to server '{}'", info->domain);
+    if (failures_ == 0) ReportState(fmt::format("connecting to {}", info->domain));
     std::unique_lock connLock(connMu_);
     if (stop.stop_requested()) return;
     // Dial on its own thread so a stop does not wait for a slow handshake. The thread may
@@ -345,6 +350,7 @@ void Supervisor::loop(std::stop_token stop) {
     connLock.unlock();
     if (!dialed) {
       LOG_WARN(Log(), "create connection failed: {}", dialed.error());
+      ReportState(fmt::format("not connected to {}: {}; trying again", info->domain, dialed.error()));
       ++failures_;
       continue;
     }
@@ -352,6 +358,8 @@ void Supervisor::loop(std::stop_token stop) {
     conv.Reset();
     conv.SetConn(*dialed);
     if (status == utils::kStatusRebootNeeded) {
+      ReportState(fmt::format("connected to {}: reporting the system facts of a fresh installation; the session "
+                              "begins at the next start", info->domain));
       (void)rebootNeededDo();
       return;
     }
@@ -380,6 +388,7 @@ void Supervisor::loop(std::stop_token stop) {
     setup_ = std::make_shared<SetupNotification>();
     if (auto st = getInitInfo(s.abort.get_token()); !st) {
       LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
+      ReportState(fmt::format("not connected to {}: getInitInfo failed: {}; trying again", info->domain, st.error()));
       ++failures_;
       (void)conv.Close();
       s.workers.Wait();
@@ -390,6 +399,7 @@ void Supervisor::loop(std::stop_token stop) {
     auto route = sessionRouteMap(current);
     if (current != utils::kStatusStaged && current != utils::kStatusApproved) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", current);
+      ReportState(IdleState(current));
       // The session keeps running with the initialisation's routes until its connection ends.
       lingering_ = std::move(session);
       return;
@@ -408,6 +418,8 @@ void Supervisor::loop(std::stop_token stop) {
     }
     if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
     utils::Flags().Set({utils::Connected});
+    ReportState(fmt::format("connected to {}: {}", info->domain,
+                            current == utils::kStatusApproved ? "approved" : "waiting for approval"));
     {
       // The flag promises that messages go out: it falls the moment the conversation stops
       // taking them, and the connection is closed so a reader still waiting on it ends too.
@@ -419,6 +431,7 @@ void Supervisor::loop(std::stop_token stop) {
     }
     (void)conv.Close();
     utils::Flags().Unset({utils::Connected});
+    if (!stop.stop_requested()) ReportState(fmt::format("disconnected from {}; connecting again", info->domain));
   }
 }
 

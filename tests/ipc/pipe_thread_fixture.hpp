@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -24,6 +27,11 @@ class PipeThreadTest : public ::testing::Test {
     ipc::PipeThreadOptions options;
     options.pipeName = "velkorn-test";
     options.closeLimit = closeLimit;
+    // Whether a client could connect at the moment the thread said it listens.
+    options.listening = [this](const core::Status& st) {
+      std::lock_guard lock(listeningMu_);
+      listening_.push_back(st ? (Serving() ? "listening, serving" : "listening, not serving") : "failed");
+    };
     thread_ = std::jthread([this, services, options] {
       ipc::RunPipeThread(stop_.get_token(), services, options);
       done_ = true;
@@ -42,6 +50,12 @@ class PipeThreadTest : public ::testing::Test {
   PipeDir dir_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<GateHandler> gate_ = std::make_shared<GateHandler>();  // "check_login"
+  std::vector<std::string> Listening() {
+    std::lock_guard lock(listeningMu_);
+    return listening_;
+  }
+  std::mutex listeningMu_;
+  std::vector<std::string> listening_;
   std::stop_source stop_;
   std::atomic<bool> done_{false};
   std::jthread thread_;

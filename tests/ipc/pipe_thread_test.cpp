@@ -43,6 +43,8 @@ TEST_F(PipeThreadTest, ServesUntilStopped) {
     Client c(Path());
     EXPECT_EQ(c.Call(R"({"action":"check_master_key","data":{}})"), R"({"success":true,"data":{"data":"{}"}})");
   }
+  // Said once, and only when a client could already connect.
+  EXPECT_EQ(Listening(), std::vector<std::string>{"listening, serving"});
   stop_.request_stop();
   ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
   EXPECT_FALSE(Serving());
@@ -61,6 +63,7 @@ TEST_F(PipeThreadTest, AnotherLiveServerKeepsThePipeClosedUntilStop) {
   Start(std::chrono::hours(1));
   const std::string failed = "create ipc server failed: " + refused.error().Message();
   EXPECT_TRUE(WaitUntil([&] { return log_.Has(failed); })) << log_.Text();
+  EXPECT_EQ(Listening(), std::vector<std::string>{"failed"});
   EXPECT_FALSE(done_) << "the thread lives on until the service stops";
   stop_.request_stop();
   ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
