@@ -101,6 +101,32 @@ fail() {
   [ -n "${2:-}" ] && printf '  log: %s\n' "$2" >&2 && tail -n 15 "$2" 2>/dev/null | sed 's/^/  | /' >&2
   exit 1
 }
+# Says on the step's line what the step now waits for.
+waiting() { printf 'waiting for %s ... ' "$1"; }
+# Runs a build with its output in the log ($1), showing the build tool's counter meanwhile: on a
+# terminal the latest "done/total" in place, otherwise every tenth of the way.
+build_progress() {
+  local log=$1 pid last="" shown=-1 pct
+  shift
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  while running "$pid"; do
+    sleep 1
+    last=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[]') || true
+    [ -n "$last" ] || continue
+    if [ -t 1 ]; then
+      printf '%s\033[K' "$last"
+      printf '\033[%dD' "${#last}"
+    else
+      pct=$((${last%/*} * 10 / ${last#*/} * 10))
+      if [ "$pct" -gt "$shown" ]; then
+        printf '%s%% ' "$pct"
+        shown=$pct
+      fi
+    fi
+  done
+  wait "$pid"
+}
 # Waits until the command succeeds, at most $1 seconds.
 wait_for() {
   local limit=$1
@@ -142,6 +168,7 @@ trap 'exit 130' INT TERM
 # ---------------------------------------------------------------------------------------------
 step "dependencies"
 mkdir -p "$BUILD"
+waiting "the package check (missing packages are installed, see $BUILD/setup-deps.log)"
 scripts/setup-deps.sh >"$BUILD/setup-deps.log" 2>&1 || fail "package installation failed" "$BUILD/setup-deps.log"
 if [ "$WINDOWS" = 1 ]; then
   # The cross-compiler, Wine and the Windows libraries (built once into a cache).
@@ -163,15 +190,17 @@ else
     fail "configure failed" "$BUILD/configure.log"
   start=$SECONDS
   if [ "$WINDOWS" = 1 ]; then
-    cmake --build "$BUILD" --target orbix-devcloud >"$BUILD/build.log" 2>&1 || fail "build failed" "$BUILD/build.log"
+    printf 'cloud: '
+    build_progress "$BUILD/build.log" cmake --build "$BUILD" --target orbix-devcloud || fail "build failed" "$BUILD/build.log"
     mkdir -p "$WINBUILD"
     cmake -S . -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "-DORBIX_WINDOWS_DEPS=$WINDEPS" \
       -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1" "-DCMAKE_C_FLAGS=-O1" >"$WINBUILD/configure.log" 2>&1 ||
       fail "Windows configure failed" "$WINBUILD/configure.log"
-    cmake --build "$WINBUILD" --target orbix-agent orbix-enroll orbix-credclient >"$WINBUILD/build.log" 2>&1 ||
+    printf 'Windows programs: '
+    build_progress "$WINBUILD/build.log" cmake --build "$WINBUILD" --target orbix-agent orbix-enroll orbix-credclient ||
       fail "Windows build failed" "$WINBUILD/build.log"
   else
-    cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient >"$BUILD/build.log" 2>&1 ||
+    build_progress "$BUILD/build.log" cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient ||
       fail "build failed" "$BUILD/build.log"
   fi
   ok "done in $((SECONDS - start))s"
@@ -262,12 +291,14 @@ umask 022
 "$CLOUD" serve --state "$SANDBOX/cloud" --port 0 --admin-port 0 --files-port 0 --tenant "$TENANT" \
   </dev/null >"$LOGS/devcloud.out" 2>"$LOGS/devcloud.log" &
 CLOUD_PID=$!
+waiting "its ready line"
 wait_for 30 grep -q '^orbix-devcloud ready' "$LOGS/devcloud.out" || fail "the cloud did not come up" "$LOGS/devcloud.log"
 PORT=$(sed -n 's/^orbix-devcloud ready port=\([0-9]*\).*/\1/p' "$LOGS/devcloud.out")
 ok "wss://127.0.0.1:$PORT (pid $CLOUD_PID), directory user alice"
 
 # ---------------------------------------------------------------------------------------------
 step "enrol this device"
+waiting "orbix-enroll (key pair, registration at the cloud)"
 "${ENROLL[@]}" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init --cloud-state "$(winpath "$SANDBOX/cloud")" \
   </dev/null >"$LOGS/enroll.log" 2>&1 || fail "orbix-enroll failed" "$LOGS/enroll.log"
 DEVICE=$(basename "$(ls "$SANDBOX"/cloud/devices/*.json)" .json)
@@ -284,8 +315,10 @@ if [ "$WINDOWS" = 1 ]; then
 else
   pipe_up() { test -S "$ORBIX_PIPE_DIR/velkorn-service"; }
 fi
+waiting "the agent's pipe"
 wait_for 60 pipe_up || fail "the agent's pipe did not appear" "$AGENT_LOG"
 connected() { "$CLOUD" admin --state "$SANDBOX/cloud" connections | grep -qi "$DEVICE"; }
+waiting "its cloud connection"
 wait_for 60 connected ||
   fail "the agent did not connect to the cloud" "$AGENT_LOG"
 ok "pid $AGENT_PID, connected while staged"
@@ -294,7 +327,9 @@ ok "pid $AGENT_PID, connected while staged"
 step "approve the device"
 "$CLOUD" admin --state "$SANDBOX/cloud" set-status --device "$DEVICE" --status updated --notify approve \
   >"$LOGS/admin.log" 2>&1 || fail "admin set-status failed" "$LOGS/admin.log"
+waiting "the agent to take the approval"
 wait_for 60 grep -qx approved "$D/device_status" || fail "the agent did not take the approval" "$AGENT_LOG"
+waiting "the cloud session and the master key"
 wait_for 60 "${CRED[@]}" --timeout 10 status </dev/null ||
   fail "the agent is not connected with its master key ($CRED_EXE status)" "$AGENT_LOG"
 ok "device status approved; cloud connected, master key present"
@@ -305,6 +340,7 @@ if [ "$WINDOWS" = 1 ]; then
   ok "skipped: no local account under Wine (the sign-in needs none)"
 else
   adopted() { grep -q '^alice:[^:]*:[^:]*:[^:]*:Alice Archer' "$ETC/passwd" && grep -q '^sudo:.*[:,]alice\(,\|$\)' "$ETC/group"; }
+  waiting "the directory sync to adopt alice"
   wait_for 60 adopted || fail "alice was not adopted (full name and group)" "$AGENT_LOG"
   FULLNAME=$(grep '^alice:' "$ETC/passwd" | cut -d: -f5)
   GROUPS_OF=$(awk -F: '$4 ~ /(^|,)alice(,|$)/ {print $1}' "$ETC/group" | paste -sd, -)
@@ -326,6 +362,7 @@ ok "$(grep -m1 '^random key' "$LOGS/signin.log"); wrong password: $(grep -m1 're
 step "sign-in event at the cloud"
 UPLOADS=$SANDBOX/cloud/uploads/$DEVICE/log.jsonl
 # The agent uploads its journal in batches, at most once a minute.
+waiting "the journal upload (batches go at most once a minute)"
 wait_for 90 grep -q 'alice has signed in to' "$UPLOADS" || fail "no user_login_succeeded upload" "$AGENT_LOG"
 EVENT=$(grep -o '"event":"alice has signed in to[^"]*"' "$UPLOADS" | head -n 1)
 ok "$EVENT"
