@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -216,7 +217,18 @@ TEST_F(AutoUpdateTest, InstallerCommandSettingErrors) {
   }
   fs::remove(d / "installer_command");
   utils::ResetConfigCache();
-  EXPECT_EQ(auto_update::DefaultInstallerCommand().front(), "apt-get");
+  // apt-get with the package path appended; on a machine run by systemd, in a transient unit
+  // of its own.
+  const auto command = auto_update::DefaultInstallerCommand();
+  const std::vector<std::string> apt{"apt-get", "install", "-y"};
+  ASSERT_GE(command.size(), apt.size());
+  EXPECT_TRUE(std::equal(apt.begin(), apt.end(), command.end() - 3)) << testing::PrintToString(command);
+  if (fs::exists("/run/systemd/system")) {
+    EXPECT_EQ(command.front(), "systemd-run");
+    EXPECT_THAT(command, testing::Contains("--unit=orbix-agent-upgrade"));
+  } else {
+    EXPECT_EQ(command, apt);
+  }
 }
 
 // The agent blocks its stop signals in every thread and holds lock files and sockets; the

@@ -122,6 +122,16 @@ core::Status StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
-std::vector<std::string> SystemInstallerCommand() { return {"apt-get", "install", "-y"}; }
+std::vector<std::string> SystemInstallerCommand() {
+  const std::vector<std::string> apt{"apt-get", "install", "-y"};
+  // Under systemd apt-get runs in a transient unit of its own: outside the agent's sandbox
+  // (where /usr is read-only) and outside its control group, so the restart of the agent that
+  // the package's scripts make does not end the installation.
+  if (::access("/run/systemd/system", F_OK) != 0) return apt;
+  std::vector<std::string> command{"systemd-run", "--quiet", "--collect", "--unit=orbix-agent-upgrade",
+                                   "--setenv=DEBIAN_FRONTEND=noninteractive"};
+  command.insert(command.end(), apt.begin(), apt.end());
+  return command;
+}
 
 }  // namespace platform
