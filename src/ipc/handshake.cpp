@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "db/random_db.hpp"
 #include "db/verifier_db.hpp"
+#include "ipc/guess_throttle.hpp"
 #include "ipc/log.hpp"
 #include "login_manager/login_manager.hpp"
 #include "signature/base64.hpp"
@@ -213,7 +214,8 @@ core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::stri
     responseClient(response, channel);
     return core::Fail(m.error());
   }
-  if (!engine.GoodClientProof(*proof)) {
+  // identity is the user id, so every spelling of the name shares one throttle.
+  if (!Throttle()->Judge(identity, [&] { return engine.GoodClientProof(*proof); })) {
     LOG_WARN(Log(), "{}", kClientProofFailed);
     response.SetErrorCode(kCodeChallengeFailed, kReasonChallengeFailed);
     responseClient(response, channel);

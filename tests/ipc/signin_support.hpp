@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <vector>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "ipc/actions.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/encrypted_channel.hpp"
+#include "ipc/guess_throttle.hpp"
 #include "ipc/handshake.hpp"
 #include "ipc/pipe_thread.hpp"
 #include "ipc/server.hpp"
@@ -178,6 +181,54 @@ inline SignIn RunSignIn(PipeClient& c, const std::string& name, const std::strin
   return r;
 }
 
+// The throttle's time: sleeping moves it on at once, unless the test holds the sleepers until it
+// lets them go.
+class FakeThrottleClock final : public ipc::ThrottleClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard l(m_);
+    return now_;
+  }
+  void Sleep(std::chrono::nanoseconds d) override {
+    std::unique_lock l(m_);
+    sleeps_.push_back(d);
+    ++asleep_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
+    --asleep_;
+    now_ += d;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard l(m_);
+    now_ += d;
+  }
+  void Hold() {
+    std::lock_guard l(m_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard l(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int Asleep() {
+    std::lock_guard l(m_);
+    return asleep_;
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() {
+    std::lock_guard l(m_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  bool held_ = false;
+  int asleep_ = 0;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
 inline Json ErrorOf(int code, const std::string& reason) { return Json{{"code", code}, {"reason", reason}}; }
 
 // The agent's pipe with its real handshake and actions, a data folder and the broker double.
@@ -242,6 +293,8 @@ class SignInTest : public ::testing::Test {
   PipeDir dir_;
   std::shared_ptr<DirectoryBroker> broker_ = std::make_shared<DirectoryBroker>();
   login_manager::ScopedLoginManager scopedBroker_{broker_};
+  std::shared_ptr<FakeThrottleClock> throttleClock_ = std::make_shared<FakeThrottleClock>();
+  ipc::ScopedGuessThrottle scopedThrottle_{std::make_shared<ipc::GuessThrottle>(throttleClock_)};
   ipc::Handlers handlers_ = ipc::DefaultHandlers();
   std::shared_ptr<ipc::Server> server_;
   std::jthread loop_;

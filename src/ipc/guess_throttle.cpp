@@ -1,0 +1,88 @@
+#include "ipc/guess_throttle.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/stop.hpp"
+#include "utils/service_stop.hpp"
+
+namespace ipc {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstDelay{250};
+constexpr std::chrono::milliseconds kMaxDelay{4000};
+
+class SteadyThrottleClock final : public ThrottleClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::nanoseconds d) override { (void)core::SleepFor(utils::ServiceStopToken(), d); }
+};
+
+std::mutex& globalLock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<GuessThrottle>& global() {
+  static std::shared_ptr<GuessThrottle> t;
+  return t;
+}
+
+}  // namespace
+
+std::chrono::milliseconds GuessDelay(int wrongInARow) {
+  if (wrongInARow <= 1) return std::chrono::milliseconds{0};
+  // Past six doublings the cap is reached; stop shifting before it could overflow.
+  const int doublings = std::min(wrongInARow - 2, 6);
+  return std::min(kFirstDelay * (1 << doublings), kMaxDelay);
+}
+
+GuessThrottle::GuessThrottle(std::shared_ptr<ThrottleClock> clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<GuessThrottle::Entry> GuessThrottle::entry(std::string_view userID) {
+  std::lock_guard l(lock_);
+  auto it = users_.find(userID);
+  if (it == users_.end()) it = users_.emplace(std::string(userID), std::make_shared<Entry>()).first;
+  return it->second;
+}
+
+bool GuessThrottle::Judge(std::string_view userID, const std::function<bool()>& good) {
+  auto e = entry(userID);
+  std::lock_guard turn(e->turn);
+  const auto now = clock_->Now();
+  if (e->wrong > 0 && now - e->last > kGuessMemory) e->wrong = 0;
+  if (good()) {
+    e->wrong = 0;
+    return true;
+  }
+  ++e->wrong;
+  e->last = now;
+  // Still holding the turn: the next proof of this user is judged only after this reply.
+  if (const auto delay = GuessDelay(e->wrong); delay.count() > 0) clock_->Sleep(delay);
+  return false;
+}
+
+int GuessThrottle::WrongInARow(std::string_view userID) {
+  auto e = entry(userID);
+  std::lock_guard turn(e->turn);
+  return e->wrong;
+}
+
+std::shared_ptr<GuessThrottle> Throttle() {
+  std::lock_guard l(globalLock());
+  auto& t = global();
+  if (!t) t = std::make_shared<GuessThrottle>(std::make_shared<SteadyThrottleClock>());
+  return t;
+}
+
+ScopedGuessThrottle::ScopedGuessThrottle(std::shared_ptr<GuessThrottle> replacement) {
+  std::lock_guard l(globalLock());
+  previous_ = std::exchange(global(), std::move(replacement));
+}
+
+ScopedGuessThrottle::~ScopedGuessThrottle() {
+  std::lock_guard l(globalLock());
+  global() = std::move(previous_);
+}
+
+}  // namespace ipc
