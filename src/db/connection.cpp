@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include "db/cipher.hpp"
 
 namespace db {
@@ -11,7 +13,17 @@ constexpr int kBusyTimeoutMs = 5000;
 
 core::Error lastError(sqlite3* conn) { return core::Error(sqlite3_errmsg(conn)); }
 
+std::atomic<std::uint64_t> writeCommits{0};
+
+// SQLite calls this only when a transaction that wrote is about to commit.
+int countCommit(void*) {
+  writeCommits.fetch_add(1, std::memory_order_relaxed);
+  return 0;  // go on with the commit
+}
+
 }  // namespace
+
+std::uint64_t WriteTransactions() { return writeCommits.load(std::memory_order_relaxed); }
 
 Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
   other.stmt_ = nullptr;
@@ -88,6 +100,7 @@ core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   std::unique_ptr<Connection> conn(new Connection(raw));
   if (rc != SQLITE_OK) return core::Fail(raw != nullptr ? lastError(raw) : core::Error(sqlite3_errstr(rc)));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_commit_hook(raw, countCommit, nullptr);
   if (passphrase) {
     if (auto st = cipher::Key(raw, *passphrase); !st) return core::Fail(st.error());
   }

@@ -87,6 +87,11 @@ class Statement {
   std::string sql_;
 };
 
+// Write transactions committed on any connection of this process (an autocommit write
+// counts as one). Read-only and empty transactions are not counted. Benchmarks and tests use
+// it to see that an unchanged record is not written again.
+std::uint64_t WriteTransactions();
+
 class Connection {
  public:
   // Opens path read-write, creating the file if missing, in serialized threading mode, with

@@ -2,6 +2,7 @@
 // The Linux form of the machine's accounts: account files under a root that tests can move,
 // the shadow tools run with a time limit, the session manager's listing, and login.defs.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -58,5 +59,9 @@ struct ToolRun {
 };
 core::Result<ToolRun> RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit);
+
+// Programs RunTool has started in this process, for benchmarks and tests that check that
+// nothing was run.
+std::uint64_t ToolRunsStarted();
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,8 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kMaxOutput = 64 * 1024;
+
+std::atomic<std::uint64_t> toolRuns{0};
 
 core::Error sysError(std::string_view what, int code) { return core::Errorf("{}: {}", what, std::strerror(code)); }
 
@@ -74,6 +77,8 @@ void killAndReap(pid_t pid) {
 
 }  // namespace
 
+std::uint64_t ToolRunsStarted() { return toolRuns.load(std::memory_order_relaxed); }
+
 core::Result<ToolRun> RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -116,6 +121,7 @@ core::Result<ToolRun> RunTool(const std::filesystem::path& program, const std::v
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(sysError(fmt::format("start {}", path), rc));
+  toolRuns.fetch_add(1, std::memory_order_relaxed);
   writeEnd.reset();
 
   ToolRun run;
