@@ -79,9 +79,12 @@ bool isSkipped(user::UserInterface& users, std::string_view name) {
 bool alreadyLoggedOut(const core::Status& st) { return !st && core::Is(st.error(), core::kUserAlreadyLoggedOut); }
 
 // The random-key row for record. pending holds rows prepared earlier in the same answer but
-// not yet written, so a user listed twice starts from its first row.
+// not yet written, so a user listed twice starts from its first row. unchanged (when given) is
+// set when the row read back (stored, or pending) already is the row to write.
 core::Result<db::RandomDbUserCtx> randomRowFor(bool passwordChanged, const protocol::UserInfo& record,
-                                               const std::map<std::string, db::RandomDbUserCtx>* pending) {
+                                               const std::map<std::string, db::RandomDbUserCtx>* pending,
+                                               bool* unchanged = nullptr) {
+  if (unchanged != nullptr) *unchanged = false;
   const db::RandomDbUserCtx* earlier = nullptr;
   if (pending != nullptr) {
     if (auto it = pending->find(record.UserID); it != pending->end()) earlier = &it->second;
@@ -100,11 +103,14 @@ core::Result<db::RandomDbUserCtx> randomRowFor(bool passwordChanged, const proto
       return core::Fail(stored.error());
     }
   }
+  const std::optional<db::RandomDbUserCtx> before =
+      passwordChanged || row.UserID.empty() ? std::nullopt : std::optional<db::RandomDbUserCtx>(row);
   row.UserID = record.UserID;
   row.FullName = record.DisplayName;
   row.Username = record.Username;
   row.HashType = record.HashType;
   row.HashMeta = record.HashMeta;
+  if (unchanged != nullptr) *unchanged = before && *before == row;
   return row;
 }
 
@@ -149,6 +155,10 @@ struct update {
   // until a pending rename of that account is done, so the rows always name a real account.
   db::UserCtx row;
   db::RandomDbUserCtx randomRow;
+  // Whether a row differs from what its database holds (or will hold once the rows of this
+  // answer prepared before it are written). A row that is already stored is not written again.
+  bool verifierChanged = true;
+  bool randomChanged = true;
   bool written = true;
   // Whether an account had the record's name when the answer was prepared; while no account
   // of the answer is renamed that is still so, and the look-up is not repeated.
@@ -265,7 +275,8 @@ std::vector<update> prepareUpdates(user::UserInterface& users, std::span<const p
       u.passwordChanged = u.stored->SrpSalt != info.SrpSalt || u.stored->SrpVerifier != info.SrpVerifier;
       if (u.passwordChanged) LOG_INFO(Log(), "{} password changed", info.Username);
     }
-    auto row = randomRowFor(u.passwordChanged, info, &pendingRandom);
+    bool randomUnchanged = false;
+    auto row = randomRowFor(u.passwordChanged, info, &pendingRandom, &randomUnchanged);
     if (!row) {
       LOG_ERROR(Log(), "fail to insert into random db ({})", row.error());
       continue;
@@ -275,7 +286,10 @@ std::vector<update> prepareUpdates(user::UserInterface& users, std::span<const p
     if (u.stored && !users.SameUsername(u.stored->Username, info.Username)) {
       u.row.Username = u.stored->Username;
       u.randomRow.Username = u.stored->Username;
+      randomUnchanged = false;
     }
+    u.randomChanged = !randomUnchanged;
+    u.verifierChanged = !u.stored || !(*u.stored == u.row);
     pendingRandom[info.UserID] = u.randomRow;
     pendingVerifier[info.UserID] = u.row;
     out.push_back(std::move(u));
@@ -283,15 +297,18 @@ std::vector<update> prepareUpdates(user::UserInterface& users, std::span<const p
   return out;
 }
 
-// Writes the prepared rows, each database in one transaction. When a batch fails, the rows
-// are written one by one so only the failing users are left out.
+// Writes the prepared rows that differ from the stored ones, each database in one transaction;
+// a database with nothing to change is not written at all, so an answer that changes nothing
+// costs no write and no wait for the disk. When a batch fails, its rows are written one by one
+// so only the failing users are left out.
 void writeUpdates(std::vector<update>& updates) {
-  if (updates.empty()) return;
   std::vector<db::RandomDbUserCtx> randomRows;
-  randomRows.reserve(updates.size());
-  for (const auto& u : updates) randomRows.push_back(u.randomRow);
-  if (!db::RandomDb().InsertUser(randomRows)) {
+  for (const auto& u : updates) {
+    if (u.randomChanged) randomRows.push_back(u.randomRow);
+  }
+  if (!randomRows.empty() && !db::RandomDb().InsertUser(randomRows)) {
     for (auto& u : updates) {
+      if (!u.randomChanged) continue;
       if (auto st = insertRandomRow(u.randomRow); !st) {
         LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
         u.written = false;
@@ -300,13 +317,12 @@ void writeUpdates(std::vector<update>& updates) {
   }
 
   std::vector<db::UserCtx> verifierRows;
-  verifierRows.reserve(updates.size());
   for (const auto& u : updates) {
-    if (u.written) verifierRows.push_back(u.row);
+    if (u.written && u.verifierChanged) verifierRows.push_back(u.row);
   }
   if (verifierRows.empty() || db::VerifierDb().Insert(verifierRows)) return;
   for (auto& u : updates) {
-    if (!u.written) continue;
+    if (!u.written || !u.verifierChanged) continue;
     if (auto st = insertVerifierRow(u.row); !st) {
       LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
       u.written = false;

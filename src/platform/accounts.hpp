@@ -37,9 +37,37 @@ inline const core::Error kErrSystemAccount{"a system account, out of the agent's
 // leaving it counts as done.
 enum class MemberChange { kChanged, kNotMember, kAlreadyMember, kPrimaryKept };
 
+// The changes one update of an account makes, each optional: the full name, a move from one
+// local group to another (leave first; the join is not made when leaving fails), and the
+// disabled state. member is as for AddGroupMember.
+struct AccountUpdate {
+  std::optional<std::string> fullName;
+  struct Move {
+    std::string member;
+    std::string leave;
+    std::string join;
+  };
+  std::optional<Move> move;
+  std::optional<bool> disabled;
+};
+
+// How each part of an update went (success for a part that was not asked for).
+struct AccountUpdateResult {
+  core::Status fullName;
+  core::Status leave;
+  core::Status join;
+  core::Status disabled;
+};
+
 class IAccounts {
  public:
   virtual ~IAccounts() = default;
+
+  // Makes every part of the update, each as its own call would (SetFullName, DeleteGroupMember
+  // then AddGroupMember, SetAccountDisabled), a failed part not stopping the others. A platform
+  // whose changes cost a program run each may change nothing that already matches and carry
+  // the rest in one run.
+  virtual AccountUpdateResult UpdateAccount(std::string_view name, const AccountUpdate& update);
 
   // Names of the normal accounts (no system or service accounts), in the system's order.
   // Linux: the login id range of login.defs, plus "guest". Windows: relative id 1000 or above

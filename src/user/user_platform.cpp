@@ -136,13 +136,54 @@ core::Status UserPlatform::SetPrivilege(std::string_view name, std::string_view 
 
 core::Status UserPlatform::Modify(const db::UserCtx& user) {
   LOG_INFO(Log(), "Modify user '{}'", user.Username);
-  // Every step is made even after a failure, so a group that cannot be changed never keeps a
-  // disabled user enabled; the first failure is the result.
-  core::Status result = SetDisplayName(user.Username, user.DisplayName);
-  for (auto st : {SetPrivilege(user.Username, user.Privilege), SetEnabled(user.Username, user.IsEnabled())}) {
-    if (result && !st) result = st;
+  const std::string& name = user.Username;
+  // The three steps (full name, privilege, enabled state) with the checks and failure texts of
+  // SetDisplayName, SetPrivilege and SetEnabled, handed to the platform as one update, so that
+  // it can leave alone what already matches and make the rest at once. Every step is made even
+  // after a failure, so a group that cannot be changed never keeps a disabled user enabled; the
+  // first failure is the result.
+  platform::AccountUpdate update;
+  core::Status display, privilege, enabled;
+  if (!encodable(name) || !encodable(user.DisplayName)) {
+    display = core::Fail(encodeUsernameError());
+  } else {
+    update.fullName = user.DisplayName;
   }
-  return result;
+
+  const bool admin = user.Privilege == kPrivilegeAdministrator;
+  const std::string& from = admin ? usersGroup_ : adminsGroup_;
+  const std::string& to = admin ? adminsGroup_ : usersGroup_;
+  if (auto computer = GetComputerName(); !computer) {
+    privilege = core::Fail(core::Wrapf(computer.error(), "Unable to get computer name ({})", computer.error()));
+  } else if (std::string member = fmt::format("{}\\{}", *computer, name); !encodable(member)) {
+    privilege = core::Fail("Unable to encode username to UTF16");
+  } else if (!encodable(from) || !encodable(to)) {
+    privilege = core::Fail("unable to encode group name to UTF16");
+  } else {
+    update.move = platform::AccountUpdate::Move{std::move(member), from, to};
+  }
+
+  if (auto info = readInfo(name); !info) {
+    enabled = core::Fail(info.error());
+  } else {
+    update.disabled = !user.IsEnabled();
+  }
+
+  const auto done = accounts_->UpdateAccount(name, update);
+  if (!done.fullName) {
+    display = core::Fail(
+        core::Wrapf(done.fullName.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", done.fullName.error()));
+  }
+  for (const auto* st : {&done.leave, &done.join}) {
+    if (privilege && !*st) privilege = core::Fail(core::Wrapf(st->error(), "unable to process. {}", st->error()));
+  }
+  if (!done.disabled) {
+    enabled = core::Fail(core::Wrapf(done.disabled.error(), "Unable to process. {}", done.disabled.error()));
+  }
+  for (const auto* st : {&display, &privilege, &enabled}) {
+    if (!*st) return *st;
+  }
+  return core::Ok();
 }
 
 core::Status UserPlatform::Rename(std::string_view oldName, std::string_view newName) {

@@ -5,10 +5,14 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 
+#include "db/connection.hpp"
 #include "fakes/account_root.hpp"
+#include "platform/linux/accounts_linux.hpp"
 #include "sync_fixture.hpp"
 #include "user/user_platform.hpp"
 
@@ -121,6 +125,98 @@ INSTANTIATE_TEST_SUITE_P(
                                      Info("u-alice", "daemon", "administrator", "Disabled"),
                                      "ID"},
                       SystemNameCase{"SignInByItsName", {}, Info("u-daemon", "Daemon", "general", "Disabled"), "Username"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- an answer that changes nothing costs nothing ---
+
+struct SecondAnswerCase {
+  const char* name;
+  std::function<void(protocol::UserInfo&)> change;  // the second answer's record of alice
+  bool writes;                                      // whether the second answer writes the databases
+  std::uint64_t toolRuns;                           // account tools the second answer starts
+};
+void PrintTo(const SecondAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondAnswerTest : public LinuxSyncTest, public ::testing::WithParamInterface<SecondAnswerCase> {
+ protected:
+  std::string AccountFiles() {
+    return root().File("passwd") + root().File("group") + root().File("shadow") + root().File("gshadow");
+  }
+  // The file change counter of a database's header (bytes 24 to 27), which every write
+  // transaction on the file advances.
+  std::string ChangeCounter(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string header(100, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    return header.substr(24, 4);
+  }
+};
+
+TEST_P(SecondAnswerTest, OnlyAChangeIsWrittenAndApplied) {
+  const auto& c = GetParam();
+  UserAdd({"-u", "1000", "-c", "Alice Archer,Room 1", "alice"});
+  UserAdd({"-u", "1001", "-G", "users", "bob"});  // a user whose record never changes
+  const auto alice = Info("u-alice", "alice");
+  const auto bob = Info("u-bob", "bob");
+  Apply(Answer({alice, bob}));  // adopts both accounts
+  ASSERT_EQ(users().GetDisplayName("alice"), "Display alice");
+  auto second = alice;
+  c.change(second);
+  const std::string files = AccountFiles();
+  const std::string counter = ChangeCounter(d / "random.db");
+  const auto journal = Journal();
+  const auto writes = db::WriteTransactions();
+  const auto runs = platform::ToolRunsStarted();
+
+  Apply(Answer({second, bob}));
+
+  EXPECT_EQ(platform::ToolRunsStarted() - runs, c.toolRuns);
+  if (c.writes) {
+    EXPECT_GT(db::WriteTransactions(), writes);
+  } else {
+    EXPECT_EQ(db::WriteTransactions(), writes) << "no write transaction";
+    EXPECT_EQ(ChangeCounter(d / "random.db"), counter) << "random.db untouched";
+    EXPECT_EQ(Journal(), journal);
+  }
+  if (c.toolRuns == 0) {
+    EXPECT_EQ(AccountFiles(), files);
+  }
+  // After a restart the databases hold the second record, and the account is as it says.
+  ReopenDatabases();
+  auto row = db::VerifierDb().GetByUserID("u-alice");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(*row, sync_test::Ctx(second));
+  auto random = db::RandomDb().GetUser("u-alice", "");
+  ASSERT_TRUE(random) << random.error().Message();
+  EXPECT_EQ(random->FullName, second.DisplayName);
+  EXPECT_EQ(random->HashMeta, second.HashMeta);
+  EXPECT_EQ(users().GetDisplayName("alice"), second.DisplayName);
+  EXPECT_EQ(users().GetPrivilege("alice"), second.Privilege);
+  EXPECT_EQ(users().GetEnabled("alice"), second.UserStatus != "Disabled");
+  EXPECT_EQ(users().GetDisplayName("bob"), "Display bob");
+  EXPECT_THAT(root().Line("passwd", "alice"), ::testing::HasSubstr(",Room 1:"));  // other comment fields stay
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondAnswerTest,
+    ::testing::Values(
+        SecondAnswerCase{"SameAnswer", [](protocol::UserInfo&) {}, false, 0},
+        SecondAnswerCase{"NewVerifier", [](protocol::UserInfo& u) { u.SrpVerifier = "verifier-new"; }, true, 0},
+        SecondAnswerCase{"NewSaltAndHashMeta",
+                         [](protocol::UserInfo& u) {
+                           u.SrpSalt = "salt-new";
+                           u.HashMeta = "meta-new";
+                         },
+                         true, 0},
+        SecondAnswerCase{"NewVersion", [](protocol::UserInfo& u) { u.Version = 8; }, true, 0},
+        SecondAnswerCase{"NewFullName", [](protocol::UserInfo& u) { u.DisplayName = "Alice O'Hara, Jr."; }, true, 1},
+        SecondAnswerCase{"NewFullNamePrivilegeAndStatus",
+                         [](protocol::UserInfo& u) {
+                           u.DisplayName = "Alice Ödegaard";
+                           u.Privilege = "administrator";
+                           u.UserStatus = "Disabled";
+                         },
+                         true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- renaming a signed-in account ---

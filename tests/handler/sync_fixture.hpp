@@ -131,6 +131,16 @@ class SyncTest : public ::testing::Test {
 
   fakes::FakeAccounts& accounts() { return users_.accounts(); }
 
+  // Closes the three databases and opens them again from their files, as a restarted agent
+  // would: what reads back afterwards was stored.
+  void ReopenDatabases() {
+    db::ResetDatabasesForTest();
+    auto opened = db::VerifierDb().InitWithPath(*key_, (d / "data/verifier.db").string());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    ASSERT_TRUE(db::RandomDb().InitWithPath((d / "random.db").string()));
+    ASSERT_TRUE(db::ActivityDb().InitWithPath((d / "activity.db").string()));
+  }
+
   // An account as the sync adopts it: in the users group, enabled.
   void AddAccount(const std::string& name, bool admin = false, bool disabled = false) {
     accounts().AddAccount(name, "", disabled);

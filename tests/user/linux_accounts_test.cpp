@@ -92,6 +92,17 @@ class LinuxAccountsTest : public ::testing::Test {
 
   std::string groupLine(const std::string& group) { return groupOrPasswdLine("group", group); }
 
+  // Field i (from 0) of a colon-separated account line.
+  static std::string fieldOf(const std::string& line, int i) {
+    std::size_t start = 0;
+    for (int k = 0; k < i; ++k) {
+      start = line.find(':', start);
+      if (start == std::string::npos) return "";
+      ++start;
+    }
+    return line.substr(start, line.find(':', start) - start);
+  }
+
   std::string groupOrPasswdLine(const char* file, const std::string& name) {
     std::istringstream in(etcFile(file));
     for (std::string line; std::getline(in, line);) {
@@ -294,6 +305,102 @@ TEST_F(LinuxAccountsTest, PromotionAndDisablingWhateverThePrimaryGroup) {
     EXPECT_EQ(users_->GetPrivilege(name), c.privilegeAfter) << c.name;
   }
   EXPECT_EQ(groupLine("sudo"), "sudo:x:27:alice,prim1200,prim1202");
+}
+
+// Modify looks at the account first: what already matches runs no tool, and whatever differs
+// (comment, groups, expiry date) goes into one usermod run.
+struct ModifyRunCase {
+  const char* name;
+  std::string user, fullName, privilege, status;
+  std::uint64_t toolRuns;
+  std::string passwdComment;  // the whole comment field afterwards
+  bool enabledAfter;
+};
+void PrintTo(const ModifyRunCase& c, std::ostream* os) { *os << c.name; }
+
+class ModifyRunTest : public LinuxAccountsTest, public ::testing::WithParamInterface<ModifyRunCase> {};
+
+TEST_P(ModifyRunTest, OnlyWhatDiffersAndInOneRun) {
+  const auto& c = GetParam();
+  db::UserCtx u;
+  u.Username = c.user;
+  u.DisplayName = c.fullName;
+  u.Privilege = c.privilege;
+  u.UserStatus = c.status;
+  const std::string before = etcFile("passwd") + etcFile("group") + etcFile("shadow") + etcFile("gshadow");
+  const auto runs = platform::ToolRunsStarted();
+
+  auto st = users_->Modify(u);
+
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(platform::ToolRunsStarted() - runs, c.toolRuns);
+  if (c.toolRuns == 0) {
+    EXPECT_EQ(etcFile("passwd") + etcFile("group") + etcFile("shadow") + etcFile("gshadow"), before);
+  }
+  EXPECT_EQ(fieldOf(groupOrPasswdLine("passwd", c.user), 4), c.passwdComment);
+  EXPECT_EQ(users_->GetDisplayName(c.user), c.fullName);
+  EXPECT_EQ(users_->GetPrivilege(c.user), c.privilege == "administrator" ? "administrator" : "general");
+  EXPECT_EQ(users_->GetEnabled(c.user), c.enabledAfter);
+  // The other group is left: an administrator is not also an ordinary user, nor the reverse.
+  const std::string other = c.privilege == "administrator" ? "users" : "sudo";
+  EXPECT_THAT(groupLine(other), ::testing::Not(HasSubstr(c.user))) << groupLine(other);
+
+  // The same record again finds the account as it wants it.
+  const auto again = platform::ToolRunsStarted();
+  ASSERT_TRUE(users_->Modify(u));
+  EXPECT_EQ(platform::ToolRunsStarted() - again, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModifyRunTest,
+    ::testing::Values(
+        ModifyRunCase{"AliceAsSheIs", "alice", "Alice Archer", "administrator", "Active", 0, "Alice Archer,Room 1,555",
+                      true},
+        ModifyRunCase{"BobAsHeIs", "bob", "Bob Brown", "sudo", "Active", 0, "Bob Brown", true},
+        ModifyRunCase{"DaveStaysDisabledAndJoinsUsers", "dave", "", "general", "Disabled", 1, "", false},
+        ModifyRunCase{"BobsFullNameOnly", "bob", "Robert Brown", "general", "Active", 1, "Robert Brown", true},
+        ModifyRunCase{"AliceEverythingAtOnce", "alice", "Alice O'Hara, Jr.", "general", "Disabled", 1,
+                      "Alice O'Hara%2C Jr.,Room 1,555", false},
+        ModifyRunCase{"CarolPromotedWithAFullName", "carol", "Carol Chu", "administrator", "Active", 1, "Carol Chu",
+                      true},
+        ModifyRunCase{"DaveEnabledAndJoinsUsers", "dave", "", "general", "Locked", 1, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A part that cannot be made does not keep the others from the one run.
+TEST_F(LinuxAccountsTest, APartThatFailsLeavesTheOthersToTheRun) {
+  useradd({"-u", "1300", "-g", "sudo", "-c", "Old Name", "erin"});
+  db::UserCtx u;
+  u.Username = "erin";
+  u.DisplayName = "Erin Eve";
+  u.Privilege = "general";
+  u.UserStatus = "Disabled";
+  const auto runs = platform::ToolRunsStarted();
+
+  auto st = users_->Modify(u);
+
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("unable to process. sudo is the primary group of erin"));
+  EXPECT_EQ(platform::ToolRunsStarted() - runs, 1u);
+  EXPECT_EQ(users_->GetDisplayName("erin"), "Erin Eve");
+  EXPECT_EQ(users_->GetEnabled("erin"), false);
+  EXPECT_THAT(groupLine("users"), ::testing::Not(HasSubstr("erin")));  // the join follows a failed leave: not made
+}
+
+// The account files are read again when they change, even twice within one tick of the file
+// clock and with the same size, as an administrator's editor may write them.
+TEST_F(LinuxAccountsTest, AnAccountFileRewrittenInPlaceIsReadAgain) {
+  const auto passwd = root_.path() / "etc" / "passwd";
+  std::string text = etcFile("passwd");
+  for (const char* name : {"Bob Brown", "Bob Bruin", "Bob Brawn"}) {
+    const auto at = text.find("bob:x:1001:50:");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 14, 9, name);
+    {
+      std::ofstream out(passwd, std::ios::in | std::ios::out | std::ios::binary);  // same file, same size
+      out << text;
+    }
+    EXPECT_EQ(users_->GetDisplayName("bob"), name);
+  }
 }
 
 TEST_F(LinuxAccountsTest, RenameAndItsConflicts) {

@@ -5,12 +5,15 @@
 // account (root, daemons) is refused by name in every call, so a directory user who happens to
 // carry its name can never reach it. An account is disabled when it has expired. The
 // administrators group is "sudo" (or "wheel"), the users group "users". Sessions come from
-// logind when it runs, else from the utmp records.
+// logind when it runs, else from the utmp records. The account files are parsed once and read
+// again only when they change, and an update of an account runs usermod only for what differs,
+// all of it in one run.
 #include <grp.h>
 #include <paths.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 #include "core/format.hpp"
 #include "platform/linux/accounts_linux.hpp"
@@ -51,6 +55,82 @@ struct GroupEntry {
   std::string name;
   long long gid = 0;
   std::vector<std::string> members;
+};
+
+std::string lower(std::string_view s);
+
+// The passwd file with its entries found by name, exactly and without regard to ASCII case
+// (the first entry of each folded name).
+struct PasswdFile {
+  std::vector<PasswdEntry> entries;
+  std::unordered_map<std::string, std::size_t> byName;
+  std::unordered_map<std::string, std::size_t> byFolded;
+  explicit PasswdFile(std::vector<PasswdEntry> all) : entries(std::move(all)) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      byName.emplace(entries[i].name, i);
+      byFolded.emplace(lower(entries[i].name), i);
+    }
+  }
+};
+
+// What identifies one content of a file: the file (a tool that replaces it makes a new one), its
+// size and its change times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// File times advance in steps of the kernel's clock tick (a few milliseconds), so two writes
+// within one step can leave a file's times as they were. A content whose times are this recent
+// is not kept: it is read again until its times have settled.
+constexpr std::chrono::milliseconds kSettleTime{100};
+
+bool settled(const FileStamp& stamp) {
+  using namespace std::chrono;
+  const auto at = [](const timespec& t) { return system_clock::time_point(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)); };
+  const auto changed = std::max(at(stamp.mtime), at(stamp.ctime));
+  return system_clock::now() - changed >= kSettleTime;
+}
+
+// One parsed account file, parsed again only when the file's stamp changes. A missing file is
+// never kept, so its appearance is seen at once.
+template <typename T>
+class CachedFile {
+ public:
+  template <typename Read>
+  core::Result<std::shared_ptr<const T>> Get(const std::filesystem::path& path, Read read) {
+    struct stat st {};
+    std::optional<FileStamp> stamp;
+    if (::stat(path.c_str(), &st) == 0) stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    {
+      std::lock_guard lock(m_);
+      if (stamp && value_ && stamp_ == *stamp) return value_;
+    }
+    // Read after the stamp was taken: a change in between shows as a new stamp next time.
+    core::Result<T> fresh = read();
+    if (!fresh) return core::Fail(fresh.error());
+    auto value = std::make_shared<const T>(std::move(*fresh));
+    std::lock_guard lock(m_);
+    if (stamp && settled(*stamp)) {
+      stamp_ = *stamp;
+      value_ = value;
+    } else {
+      value_.reset();
+    }
+    return value;
+  }
+
+ private:
+  std::mutex m_;
+  FileStamp stamp_;
+  std::shared_ptr<const T> value_;
 };
 
 core::Error fileError(std::string_view op, const std::filesystem::path& path, int code) {
@@ -201,7 +281,7 @@ class LinuxAccounts : public IAccounts {
     if (!all) return core::Fail(all.error());
     const LoginIdRange range = loginRange();
     std::vector<std::string> names;
-    for (const auto& e : *all) {
+    for (const auto& e : (*all)->entries) {
       if (inReach(e, range)) names.push_back(e.name);
     }
     return names;
@@ -232,9 +312,73 @@ class LinuxAccounts : public IAccounts {
   core::Status SetFullName(std::string_view name, std::string_view fullName) override {
     auto account = existing(name);
     if (!account) return core::Fail(account.error());
+    if (gecosFullName(account->gecos) == fullName) return core::Ok();
     auto run = usermod({"--comment", withFullName(account->gecos, fullName)}, account->name);
     if (!run) return core::Fail(run.error());
     return core::Ok();
+  }
+
+  // One look at the account files (as they are cached), then at most one usermod run that makes
+  // every part that differs: the comment, the supplementary groups and the expiry date.
+  AccountUpdateResult UpdateAccount(std::string_view name, const AccountUpdate& update) override {
+    AccountUpdateResult r;
+    auto account = existing(name);
+    if (!account) {
+      const core::Status failed = core::Fail(account.error());
+      if (update.fullName) r.fullName = failed;
+      if (update.move) r.leave = failed;
+      if (update.disabled) r.disabled = failed;
+      return r;
+    }
+    if (update.move) {
+      // A member given as another account than the one updated takes the calls one by one.
+      std::string_view member = update.move->member;
+      if (auto slash = member.rfind('\\'); slash != std::string_view::npos) member = member.substr(slash + 1);
+      auto moved = existing(member);
+      if (!moved || moved->name != account->name) return IAccounts::UpdateAccount(name, update);
+    }
+
+    std::vector<std::string> options;
+    std::vector<core::Status*> carried;  // the parts the usermod run makes
+    if (update.fullName && gecosFullName(account->gecos) != *update.fullName) {
+      options.insert(options.end(), {"--comment", withFullName(account->gecos, *update.fullName)});
+      carried.push_back(&r.fullName);
+    }
+
+    std::optional<long long> leftAdminGid;  // processes carrying it are ended after the run
+    if (update.move) {
+      auto groups = planMove(*account, *update.move, r, leftAdminGid);
+      if (groups) {
+        options.insert(options.end(), groups->begin(), groups->end());
+        carried.push_back(&r.leave);
+        carried.push_back(&r.join);
+      }
+    }
+
+    if (update.disabled) {
+      if (auto expire = expiryOf(account->name); !expire) {
+        r.disabled = core::Fail(expire.error());
+      } else if (expired(*expire) != *update.disabled) {
+        // As SetAccountDisabled: a date still to come is kept by enabling, one already past by
+        // disabling.
+        options.insert(options.end(),
+                       {"--expiredate", *update.disabled ? std::string(kExpiredDate) : std::string()});
+        carried.push_back(&r.disabled);
+      }
+    }
+
+    if (!options.empty()) {
+      if (auto st = usermod(std::move(options), account->name); !st) {
+        for (core::Status* part : carried) {
+          if (*part) *part = st;
+        }
+      }
+    }
+    if (leftAdminGid && r.leave) {
+      // Running processes keep the groups they started with; an administrator's must not.
+      if (auto st = endProcessesWithGroup(*account, *leftAdminGid); !st) r.leave = st;
+    }
+    return r;
   }
 
   core::Result<RenameResult> RenameAccount(std::string_view oldName, std::string_view newName) override {
@@ -260,7 +404,7 @@ class LinuxAccounts : public IAccounts {
     if (!groups) return core::Fail(groups.error());
     // No nesting on Linux: the primary group and every group listing the account.
     std::vector<std::string> out;
-    for (const auto& g : *groups) {
+    for (const auto& g : **groups) {
       if (g.gid == account->gid || std::find(g.members.begin(), g.members.end(), account->name) != g.members.end()) {
         out.push_back(g.name);
       }
@@ -314,7 +458,7 @@ class LinuxAccounts : public IAccounts {
     auto groups = readGroups();
     if (!groups) return core::Fail(groups.error());
     for (auto want : {kSudoGroup, kWheelGroup}) {
-      if (findGroup(*groups, want) != nullptr) return std::string(want);
+      if (findGroup(**groups, want) != nullptr) return std::string(want);
     }
     return core::Fail(core::Errorf("neither a {} nor a {} group exists", kSudoGroup, kWheelGroup));
   }
@@ -322,7 +466,7 @@ class LinuxAccounts : public IAccounts {
   core::Result<std::string> UsersGroupName() override {
     auto groups = readGroups();
     if (!groups) return core::Fail(groups.error());
-    if (findGroup(*groups, kUsersGroup) != nullptr) return std::string(kUsersGroup);
+    if (findGroup(**groups, kUsersGroup) != nullptr) return std::string(kUsersGroup);
     return core::Fail(core::Errorf("no {} group exists", kUsersGroup));
   }
 
@@ -336,52 +480,59 @@ class LinuxAccounts : public IAccounts {
   static constexpr int kUsermodNameInUse = 9;
   enum Tool { kUsermod, kLoginctl };
 
-  core::Result<std::vector<PasswdEntry>> readPasswd() {
+  core::Result<std::shared_ptr<const PasswdFile>> readPasswd() {
     const auto path = etc_ / "passwd";
-    auto entries = readEntries<passwd, PasswdEntry>(path, ::fgetpwent_r, [](const passwd& p) {
-      return PasswdEntry{p.pw_name, static_cast<long long>(p.pw_uid), static_cast<long long>(p.pw_gid),
-                         p.pw_gecos != nullptr ? p.pw_gecos : ""};
+    return passwd_.Get(path, [&]() -> core::Result<PasswdFile> {
+      auto entries = readEntries<passwd, PasswdEntry>(path, ::fgetpwent_r, [](const passwd& p) {
+        return PasswdEntry{p.pw_name, static_cast<long long>(p.pw_uid), static_cast<long long>(p.pw_gid),
+                           p.pw_gecos != nullptr ? p.pw_gecos : ""};
+      });
+      if (!entries) return core::Fail(entries.error());
+      if (!*entries) return core::Fail(fileError("open", path, ENOENT));
+      return PasswdFile(std::move(**entries));
     });
-    if (!entries) return core::Fail(entries.error());
-    if (!*entries) return core::Fail(fileError("open", path, ENOENT));
-    return std::move(**entries);
   }
 
-  core::Result<std::vector<GroupEntry>> readGroups() {
+  core::Result<std::shared_ptr<const std::vector<GroupEntry>>> readGroups() {
     const auto path = etc_ / "group";
-    auto entries = readEntries<group, GroupEntry>(path, ::fgetgrent_r, [](const group& g) {
-      GroupEntry e{g.gr_name, static_cast<long long>(g.gr_gid), {}};
-      for (char** m = g.gr_mem; m != nullptr && *m != nullptr; ++m) e.members.emplace_back(*m);
-      return e;
+    return groups_.Get(path, [&]() -> core::Result<std::vector<GroupEntry>> {
+      auto entries = readEntries<group, GroupEntry>(path, ::fgetgrent_r, [](const group& g) {
+        GroupEntry e{g.gr_name, static_cast<long long>(g.gr_gid), {}};
+        for (char** m = g.gr_mem; m != nullptr && *m != nullptr; ++m) e.members.emplace_back(*m);
+        return e;
+      });
+      if (!entries) return core::Fail(entries.error());
+      if (!*entries) return core::Fail(fileError("open", path, ENOENT));
+      return std::move(**entries);
     });
-    if (!entries) return core::Fail(entries.error());
-    if (!*entries) return core::Fail(fileError("open", path, ENOENT));
-    return std::move(**entries);
   }
 
   // The account's expiry day, -1 for none (also when there is no shadow file or entry).
   core::Result<long long> expiryOf(const std::string& name) {
-    auto entries = readEntries<spwd, std::pair<std::string, long long>>(
-        etc_ / "shadow", ::fgetspent_r,
-        [](const spwd& s) { return std::pair<std::string, long long>(s.sp_namp, s.sp_expire); });
-    if (!entries) return core::Fail(entries.error());
-    if (!*entries) return -1LL;
-    for (const auto& [n, expire] : **entries) {
-      if (n == name) return expire;
-    }
-    return -1LL;
+    using Expiries = std::optional<std::unordered_map<std::string, long long>>;
+    const auto path = etc_ / "shadow";
+    auto expiries = shadow_.Get(path, [&]() -> core::Result<Expiries> {
+      auto entries = readEntries<spwd, std::pair<std::string, long long>>(
+          path, ::fgetspent_r, [](const spwd& s) { return std::pair<std::string, long long>(s.sp_namp, s.sp_expire); });
+      if (!entries) return core::Fail(entries.error());
+      if (!*entries) return Expiries();
+      // The first entry of a name counts, as for the C library's own look-up.
+      Expiries out(std::in_place);
+      for (auto& [n, expire] : **entries) out->emplace(std::move(n), expire);
+      return out;
+    });
+    if (!expiries) return core::Fail(expiries.error());
+    if (!**expiries) return -1LL;
+    const auto& byName = ***expiries;
+    auto it = byName.find(name);
+    return it == byName.end() ? -1LL : it->second;
   }
 
   // The exact name, else the first that differs only in ASCII letter case: account names are
   // compared without regard to case everywhere else.
-  static const PasswdEntry* resolve(const std::vector<PasswdEntry>& all, std::string_view name) {
-    for (const auto& e : all) {
-      if (e.name == name) return &e;
-    }
-    const std::string want = lower(name);
-    for (const auto& e : all) {
-      if (lower(e.name) == want) return &e;
-    }
+  static const PasswdEntry* resolve(const PasswdFile& all, std::string_view name) {
+    if (auto it = all.byName.find(std::string(name)); it != all.byName.end()) return &all.entries[it->second];
+    if (auto it = all.byFolded.find(lower(name)); it != all.byFolded.end()) return &all.entries[it->second];
     return nullptr;
   }
 
@@ -401,10 +552,14 @@ class LinuxAccounts : public IAccounts {
   }
 
   LoginIdRange loginRange() {
-    LoginIdRange range;
-    std::ifstream defs(etc_ / "login.defs", std::ios::binary);
-    if (defs) range = ParseLoginDefs(std::string(std::istreambuf_iterator<char>(defs), {}));
-    return range;
+    const auto path = etc_ / "login.defs";
+    auto range = loginDefs_.Get(path, [&]() -> core::Result<LoginIdRange> {
+      LoginIdRange parsed;
+      std::ifstream defs(path, std::ios::binary);
+      if (defs) parsed = ParseLoginDefs(std::string(std::istreambuf_iterator<char>(defs), {}));
+      return parsed;
+    });
+    return range ? **range : LoginIdRange{};
   }
 
   // The accounts ListAccounts lists: the login id range and "guest".
@@ -417,7 +572,7 @@ class LinuxAccounts : public IAccounts {
   core::Result<std::optional<PasswdEntry>> lookup(std::string_view name) {
     auto all = readPasswd();
     if (!all) return core::Fail(all.error());
-    const PasswdEntry* e = resolve(*all, name);
+    const PasswdEntry* e = resolve(**all, name);
     if (e == nullptr) return std::optional<PasswdEntry>();
     if (!inReach(*e, loginRange())) {
       return core::Fail(core::Wrapf(kErrSystemAccount, "{} is {}", e->name, kErrSystemAccount.Message()));
@@ -470,7 +625,7 @@ class LinuxAccounts : public IAccounts {
     if (!account) return core::Fail(account.error());
     auto groups = readGroups();
     if (!groups) return core::Fail(groups.error());
-    const GroupEntry* g = findGroup(*groups, group);
+    const GroupEntry* g = findGroup(**groups, group);
     if (g == nullptr) return core::Fail(core::Errorf("no group named {}", group));
     const bool listed = std::find(g->members.begin(), g->members.end(), account->name) != g->members.end();
     const bool primary = g->gid == account->gid;
@@ -494,6 +649,72 @@ class LinuxAccounts : public IAccounts {
       if (auto st = endProcessesWithGroup(*account, g->gid); !st) return core::Fail(st.error());
     }
     return outcome;
+  }
+
+  // The usermod options that move the account from one group to another, nullopt when its
+  // groups already are as wanted (or a part failed: that part's failure goes into r). Leaving
+  // and joining follow changeMember: the primary group counts as membership, the users group may
+  // stay primary, and the join is not made when leaving fails. leftAdminGid is set when the
+  // account must not keep processes that carry the administrators group.
+  std::optional<std::vector<std::string>> planMove(const PasswdEntry& account, const AccountUpdate::Move& move,
+                                                   AccountUpdateResult& r, std::optional<long long>& leftAdminGid) {
+    auto groups = readGroups();
+    if (!groups) {
+      r.leave = core::Fail(groups.error());
+      return std::nullopt;
+    }
+    // The supplementary groups as they are, in the file's order.
+    std::vector<std::string> current;
+    for (const auto& g : **groups) {
+      if (std::find(g.members.begin(), g.members.end(), account.name) != g.members.end()) current.push_back(g.name);
+    }
+    std::vector<std::string> wanted = current;
+    auto find = [&](const std::string& group) -> core::Result<const GroupEntry*> {
+      if (!IsSafeAccountName(group)) return core::Fail(unsafeName(group));
+      const GroupEntry* g = findGroup(**groups, group);
+      if (g == nullptr) return core::Fail(core::Errorf("no group named {}", group));
+      return g;
+    };
+    std::optional<std::string> removed, added;
+
+    auto leave = find(move.leave);
+    if (!leave) {
+      r.leave = core::Fail(leave.error());
+      return std::nullopt;
+    }
+    const GroupEntry* from = *leave;
+    const bool fromPrimary = from->gid == account.gid;
+    if (fromPrimary && from->name != kUsersGroup) {
+      // Leaving the account in the group while reporting it removed would grant a privilege
+      // the directory took away.
+      r.leave = core::Fail(core::Errorf("{} is the primary group of {} and cannot be left", from->name, account.name));
+      return std::nullopt;
+    }
+    if (std::erase(wanted, from->name) > 0) removed = from->name;
+    if (!fromPrimary && (from->name == kSudoGroup || from->name == kWheelGroup)) leftAdminGid = from->gid;
+
+    auto join = find(move.join);
+    if (!join) {
+      r.join = core::Fail(join.error());
+    } else {
+      const GroupEntry* to = *join;
+      const bool listed = std::find(wanted.begin(), wanted.end(), to->name) != wanted.end();
+      if (!listed && to->gid != account.gid) {
+        wanted.push_back(to->name);
+        added = to->name;
+      }
+    }
+
+    if (!removed && !added) return std::nullopt;
+    if (!removed) return std::vector<std::string>{"--append", "--groups", *added};
+    if (!added) return std::vector<std::string>{"--remove", "--groups", *removed};
+    // Both in one run: the whole new list of supplementary groups.
+    std::string list;
+    for (const auto& g : wanted) {
+      if (!list.empty()) list += ',';
+      list += g;
+    }
+    return std::vector<std::string>{"--groups", list};
   }
 
   struct UtmpSession {
@@ -675,6 +896,10 @@ class LinuxAccounts : public IAccounts {
     return core::Ok();
   }
 
+  CachedFile<PasswdFile> passwd_;
+  CachedFile<std::vector<GroupEntry>> groups_;
+  CachedFile<std::optional<std::unordered_map<std::string, long long>>> shadow_;
+  CachedFile<LoginIdRange> loginDefs_;
   std::filesystem::path root_;  // empty: the machine's own files
   std::filesystem::path etc_;
   std::filesystem::path utmp_;
