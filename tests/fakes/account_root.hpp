@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/linux/accounts_linux.hpp"
 
@@ -127,6 +128,14 @@ class UserProcess {
     if (pid_ > 0) {
       std::filesystem::create_directories(root / "proc");
       std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid_), root / "proc" / std::to_string(pid_));
+      // Until the child has taken the account's ids it is still root's process, which the
+      // account layer would rightly not count as the account's.
+      const std::string want = "Uid:\t" + std::to_string(uid) + "\t";
+      WaitFor([&] {
+        const std::string status = ReadText("/proc/" + std::to_string(pid_) + "/status");
+        return status.empty() || status.find(want) != std::string::npos ||
+               status.find("State:\tZ") != std::string::npos;
+      });
     }
   }
   ~UserProcess() { Kill(); }

@@ -386,10 +386,11 @@ TEST_F(LinuxAccountsTest, APartThatFailsLeavesTheOthersToTheRun) {
   EXPECT_THAT(groupLine("users"), ::testing::Not(HasSubstr("erin")));  // the join follows a failed leave: not made
 }
 
-// The account files are read again when they change, even twice within one tick of the file
-// clock and with the same size, as an administrator's editor may write them.
+// The account files are read again whenever their content changes, also when an editor writes
+// them in place with the same size and gives them back their modification time.
 TEST_F(LinuxAccountsTest, AnAccountFileRewrittenInPlaceIsReadAgain) {
   const auto passwd = root_.path() / "etc" / "passwd";
+  const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::string text = etcFile("passwd");
   for (const char* name : {"Bob Brown", "Bob Bruin", "Bob Brawn"}) {
     const auto at = text.find("bob:x:1001:50:");
@@ -399,7 +400,8 @@ TEST_F(LinuxAccountsTest, AnAccountFileRewrittenInPlaceIsReadAgain) {
       std::ofstream out(passwd, std::ios::in | std::ios::out | std::ios::binary);  // same file, same size
       out << text;
     }
-    EXPECT_EQ(users_->GetDisplayName("bob"), name);
+    std::filesystem::last_write_time(passwd, longAgo);
+    EXPECT_EQ(users_->GetDisplayName("bob"), std::string(name));
   }
 }
 

@@ -87,16 +87,16 @@ struct FileStamp {
   }
 };
 
-// File times advance in steps of the kernel's clock tick (a few milliseconds), so two writes
-// within one step can leave a file's times as they were. A content whose times are this recent
-// is not kept: it is read again until its times have settled.
+// On some kernels file times advance in steps of the clock tick (a few milliseconds), so a
+// second write within the step of the first leaves the times as they were. A content written
+// this recently is not kept: it is read again until its modification time has settled, after
+// which any write gives the file a new one.
 constexpr std::chrono::milliseconds kSettleTime{100};
 
 bool settled(const FileStamp& stamp) {
   using namespace std::chrono;
-  const auto at = [](const timespec& t) { return system_clock::time_point(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)); };
-  const auto changed = std::max(at(stamp.mtime), at(stamp.ctime));
-  return system_clock::now() - changed >= kSettleTime;
+  const auto written = system_clock::time_point(seconds(stamp.mtime.tv_sec) + nanoseconds(stamp.mtime.tv_nsec));
+  return system_clock::now() - written >= kSettleTime;
 }
 
 // One parsed account file, parsed again only when the file's stamp changes. A missing file is
