@@ -22,7 +22,12 @@ constexpr std::string_view kSchema =
     "userid TEXT NOT NULL PRIMARY KEY, "
     "value BLOB NOT NULL, "
     "type INTEGER NOT NULL, "
-    "algo TEXT NOT NULL);";
+    "algo TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS offline_login ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "last_online INTEGER DEFAULT 0 NOT NULL, "
+    "failed INTEGER DEFAULT 0 NOT NULL, "
+    "locked_until INTEGER DEFAULT 0 NOT NULL);";
 
 constexpr std::string_view kUserColumns = "userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login";
 
@@ -155,6 +160,31 @@ core::Status randomDb::StoreRandomKeyByMaster(crypto::ByteView blob) {
 randomDb& RandomDb() {
   static randomDb db;
   return db;
+}
+
+namespace {
+OfflineLoginState scanOffline(const Statement& s) {
+  return OfflineLoginState{s.Text(0), s.Int64(1), static_cast<int>(s.Int64(2)), s.Int64(3)};
+}
+}  // namespace
+
+core::Result<OfflineLoginState> randomDb::GetOfflineLogin(std::string_view userID) {
+  const auto h = handle();
+  auto row = queryOne(h.conn, h.path, "SELECT userid, last_online, failed, locked_until FROM offline_login WHERE userid=?",
+                      core::kUserNotFound, scanOffline, std::string(userID));
+  if (!row && core::Is(row.error(), core::kUserNotFound)) return OfflineLoginState{std::string(userID)};
+  return row;
+}
+
+core::Status randomDb::PutOfflineLogin(const OfflineLoginState& state) {
+  static constexpr std::string_view sql =
+      "REPLACE INTO offline_login (userid, last_online, failed, locked_until) VALUES (?,?,?,?)";
+  auto h = handle();
+  if (!h.conn) return core::Fail(NotInitialized(h.path));
+  auto lock = h.conn->Lock();
+  auto stmt = h.conn->Prepare(sql);
+  if (!stmt) return core::Fail(stmt.error());
+  return stmt->Exec(state.UserID, state.LastOnline, static_cast<std::int64_t>(state.Failed), state.LockedUntil);
 }
 
 }  // namespace db

@@ -2,6 +2,7 @@
 // The random-key database, "random.db" (unencrypted): the users' password-hash metadata and
 // last login (table user), and stored keys (table random, written outside the agent), among
 // them the random key encrypted under the device master key.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -21,6 +22,15 @@ inline constexpr std::string_view kRandomKeyTable = "random";
 
 // D/random.db.
 core::Result<std::filesystem::path> GetRandomDbPath();
+
+// A user's sign-ins from the local records: the last sign-in the directory confirmed, and the
+// run of wrong passwords against the local records (times in seconds since 1970).
+struct OfflineLoginState {
+  std::string UserID;
+  std::int64_t LastOnline = 0;
+  int Failed = 0;
+  std::int64_t LockedUntil = 0;
+};
 
 class randomDb : public baseDb {
  public:
@@ -42,6 +52,9 @@ class randomDb : public baseDb {
   core::Result<crypto::Bytes> RandomKeyByMaster();
   // Stores that blob; the agent never writes it, the installation (enrolment tool) does.
   core::Status StoreRandomKeyByMaster(crypto::ByteView blob);
+  // The user's offline sign-in state; a user without one gets zeros.
+  core::Result<OfflineLoginState> GetOfflineLogin(std::string_view userID);
+  core::Status PutOfflineLogin(const OfflineLoginState& state);
 
  private:
   std::mutex initMu_;  // one opening at a time

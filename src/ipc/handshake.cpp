@@ -10,6 +10,7 @@
 #include "db/verifier_db.hpp"
 #include "ipc/guess_throttle.hpp"
 #include "ipc/log.hpp"
+#include "ipc/offline_policy.hpp"
 #include "login_manager/login_manager.hpp"
 #include "signature/base64.hpp"
 #include "srp/group.hpp"
@@ -97,7 +98,7 @@ void setUserStatusError(authResponse& response, std::string_view status) {
   }
 }
 
-core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
+core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel, bool* offline) {
   LOG_INFO(Log(), "srp: sync data");
   authResponse response;
   auto request = core::json::Decode<authRequest>(data);
@@ -128,6 +129,13 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel) {
         responseClient(response, channel);
         return core::Fail(err);
       }
+      if (auto refusal = Policy()->CheckOffline(user->UserID)) {
+        logRefusal(name, refusal->reason);
+        response.SetErrorCode(refusal->code, refusal->reason);
+        responseClient(response, channel);
+        return core::Fail(core::Error(refusal->reason));
+      }
+      if (offline != nullptr) *offline = true;
     } else {
       LOG_WARN(Log(), "login request failed ({})", err);
       logRefusal(name, reserved ? std::string("a reserved account name, never signed in") : refusalReason(err));
@@ -183,7 +191,8 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
   return {};
 }
 
-core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel) {
+core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel,
+                         const std::function<void(bool)>& judged) {
   LOG_INFO(Log(), "srp: challenge key");
   challengeKeyResponse response;
   auto frame = readFrame(channel);
@@ -215,7 +224,9 @@ core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::stri
     return core::Fail(m.error());
   }
   // identity is the user id, so every spelling of the name shares one throttle.
-  if (!Throttle()->Judge(identity, [&] { return engine.GoodClientProof(*proof); })) {
+  const bool good = Throttle()->Judge(identity, [&] { return engine.GoodClientProof(*proof); });
+  if (judged) judged(good);
+  if (!good) {
     LOG_WARN(Log(), "{}", kClientProofFailed);
     response.SetErrorCode(kCodeChallengeFailed, kReasonChallengeFailed);
     responseClient(response, channel);
@@ -255,7 +266,8 @@ core::Status doubleCheck([[maybe_unused]] srp::SRP& engine, IChannel& channel) {
 }
 
 core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel) {
-  auto user = syncData(data, channel);
+  bool offline = false;
+  auto user = syncData(data, channel, &offline);
   if (!user) return core::Fail(user.error());
 
   // A user without a usable verifier still gets an engine: its B is zero and the exchange
@@ -270,7 +282,15 @@ core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel) 
     return core::Fail(err);
   };
   if (auto st = exchangePartialKey(engine, channel); !st) return refused(st.error());
-  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel); !st) return refused(st.error());
+  // The offline policy hears of the password before the client hears the answer.
+  auto judged = [&](bool good) {
+    if (good) {
+      Policy()->Succeeded(user->UserID, !offline);
+    } else if (offline) {
+      Policy()->WrongOffline(user->UserID);
+    }
+  };
+  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel, judged); !st) return refused(st.error());
   if (auto st = doubleCheck(engine, channel); !st) return refused(st.error());
   auto key = engine.Key();
   if (!key) return core::Fail(key.error());

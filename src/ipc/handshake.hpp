@@ -9,6 +9,7 @@
 //   C {"M_base64":...}                            A {"server_M_base64":...}
 //   C {"check":true|false}                        A success or code 1
 // Every step reads one frame and writes exactly one reply, also when it fails.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,13 +76,16 @@ struct doubleCheckResponse : ResponseWithError {
 core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel);
 
 // The steps, in the order srpHandshake runs them.
-core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel);
+// offline, when given, tells whether the user came from the local records.
+core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel, bool* offline = nullptr);
 // The user from the local databases: random-key database by name, then verifier by user id.
 core::Result<db::UserCtx> getUserInfo(std::string_view username);
 // The refusal for a status other than "Active".
 void setUserStatusError(authResponse& response, std::string_view status);
 core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel);
-core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel);
+// judged, when given, learns whether the client's proof was right before the reply goes out.
+core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel,
+                         const std::function<void(bool)>& judged = {});
 core::Status doubleCheck(srp::SRP& engine, IChannel& channel);
 
 }  // namespace ipc

@@ -24,6 +24,7 @@ enum ErrorCode : int {
   kCodeUserStaged = 9,
   kCodeUserPasswordPending = 10,
   kCodeUserPasswordExpired = 11,
+  kCodeOfflineLocked = 12,  // too many wrong passwords against the local records; wait
 };
 
 // Reasons sent with the codes.
@@ -42,6 +43,8 @@ inline constexpr std::string_view kReasonParseRequestFailed = "parse request fai
 inline constexpr std::string_view kReasonRequestError = "request error";
 inline constexpr std::string_view kReasonChallengeFailed = "challenge failed";
 inline constexpr std::string_view kReasonActionRequires = "action requires";
+inline constexpr std::string_view kReasonOfflineExpired = "offline credentials expired";
+inline constexpr std::string_view kReasonOfflineLocked = "too many failed offline sign-ins";
 
 // Client to agent: the action name and its own record, handed on unparsed (empty when the
 // request carries no "data").

@@ -69,6 +69,10 @@ class DirectoryBroker final : public login_manager::ILoginManager {
     std::lock_guard l(m_);
     users_[u.Username] = u;
   }
+  void Remove(const std::string& name) {
+    std::lock_guard l(m_);
+    users_.erase(name);
+  }
   void Forbid(const std::string& name) {
     std::lock_guard l(m_);
     forbidden_[name] = true;

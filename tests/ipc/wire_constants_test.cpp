@@ -42,6 +42,7 @@ TEST(WireConstants, RefusalCodes) {
       {ipc::kCodeActionRequires, 4},    {ipc::kCodeUserForbidden, 5},         {ipc::kCodeRequestTimeout, 6},
       {ipc::kCodeUnknownUserStatus, 7}, {ipc::kCodeUserDisabled, 8},          {ipc::kCodeUserStaged, 9},
       {ipc::kCodeUserPasswordPending, 10}, {ipc::kCodeUserPasswordExpired, 11},
+      {ipc::kCodeOfflineLocked, 12},
   };
   for (const auto& [ours, published] : codes) EXPECT_EQ(ours, published);
 }

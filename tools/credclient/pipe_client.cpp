@@ -77,6 +77,8 @@ std::string_view CodeMeaning(int code) {
       return "user password pending";
     case ipc::kCodeUserPasswordExpired:
       return "user password expired";
+    case ipc::kCodeOfflineLocked:
+      return "too many failed offline sign-ins";
     default:
       return "unknown code";
   }

@@ -1,0 +1,144 @@
+#include "ipc/offline_policy.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "ipc/log.hpp"
+#include "ipc/records.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/files.hpp"
+
+namespace ipc {
+
+namespace {
+
+// Read from the file at every call, not from the configuration cache, so that a change takes
+// effect at the next sign-in.
+long long setting(std::string_view key, long long def) {
+  auto path = utils::GetDataFolder(key);
+  if (!path) return def;
+  auto text = utils::ReadFileToBytes(*path);
+  if (!text || text->empty()) return def;
+  long long v = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || ptr != end || v < 0) return def;
+  return v;
+}
+
+// Far beyond any sensible setting; keeps the arithmetic in seconds from overflowing.
+constexpr long long kMaxDays = 100LL * 365;
+constexpr long long kMaxMinutes = kMaxDays * 24 * 60;
+
+constexpr std::int64_t kOnlineWriteSpacing = 3600;
+
+std::int64_t seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::mutex& globalLock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<OfflinePolicy>& global() {
+  static std::shared_ptr<OfflinePolicy> p;
+  return p;
+}
+
+}  // namespace
+
+OfflinePolicy::OfflinePolicy(Clock now) : now_(std::move(now)) {}
+
+db::OfflineLoginState& OfflinePolicy::load(std::string_view userID) {
+  auto it = users_.find(userID);
+  if (it != users_.end()) return it->second;
+  db::OfflineLoginState s{std::string(userID)};
+  if (auto stored = db::RandomDb().GetOfflineLogin(userID); stored) {
+    s = *stored;
+    stored_[s.UserID] = s.LastOnline;
+  } else {
+    LOG_WARN(Log(), "offline sign-in state of {} not read ({})", userID, stored.error());
+  }
+  return users_.emplace(std::string(userID), s).first->second;
+}
+
+void OfflinePolicy::store(const db::OfflineLoginState& s) {
+  stored_[s.UserID] = s.LastOnline;
+  // The memory copy still holds the state when the database cannot take it.
+  if (auto st = db::RandomDb().PutOfflineLogin(s); !st)
+    LOG_WARN(Log(), "offline sign-in state of {} not stored ({})", s.UserID, st.error());
+}
+
+std::optional<OfflineRefusal> OfflinePolicy::CheckOffline(std::string_view userID) {
+  const long long days = std::min(setting("offline_credentials_expiration", 0), kMaxDays);
+  const long long attempts = setting("offline_failed_login_attempts", 0);
+  std::lock_guard l(lock_);
+  auto& s = load(userID);
+  const std::int64_t now = seconds(now_());
+  if (s.LockedUntil != 0 && now >= s.LockedUntil) {
+    s.Failed = 0;
+    s.LockedUntil = 0;
+    store(s);
+  }
+  if (attempts > 0 && s.LockedUntil != 0) {
+    return OfflineRefusal{kCodeOfflineLocked, std::string(kReasonOfflineLocked)};
+  }
+  if (days > 0 && now - s.LastOnline > days * 24 * 3600) {
+    return OfflineRefusal{kCodeRequestTimeout, std::string(kReasonOfflineExpired)};
+  }
+  return std::nullopt;
+}
+
+void OfflinePolicy::Succeeded(std::string_view userID, bool online) {
+  std::lock_guard l(lock_);
+  auto& s = load(userID);
+  const std::int64_t now = seconds(now_());
+  // A right password usually changes nothing worth a write: the limit counts in days, so the
+  // stored online time may lag by up to an hour.
+  const bool clean = s.Failed == 0 && s.LockedUntil == 0;
+  if (online) {
+    const bool fresh = now - stored_[s.UserID] < kOnlineWriteSpacing;
+    s.LastOnline = now;
+    if (clean && fresh) return;
+  } else if (clean) {
+    return;
+  }
+  s.Failed = 0;
+  s.LockedUntil = 0;
+  store(s);
+}
+
+void OfflinePolicy::WrongOffline(std::string_view userID) {
+  const long long attempts = setting("offline_failed_login_attempts", 0);
+  const long long minutes = std::min(setting("offline_failed_login_delay", 5), kMaxMinutes);
+  std::lock_guard l(lock_);
+  auto& s = load(userID);
+  ++s.Failed;
+  if (attempts > 0 && s.Failed >= attempts && s.LockedUntil == 0) s.LockedUntil = seconds(now_()) + minutes * 60;
+  store(s);
+}
+
+db::OfflineLoginState OfflinePolicy::State(std::string_view userID) {
+  std::lock_guard l(lock_);
+  return load(userID);
+}
+
+std::shared_ptr<OfflinePolicy> Policy() {
+  std::lock_guard l(globalLock());
+  auto& p = global();
+  if (!p) p = std::make_shared<OfflinePolicy>([] { return std::chrono::system_clock::now(); });
+  return p;
+}
+
+ScopedOfflinePolicy::ScopedOfflinePolicy(std::shared_ptr<OfflinePolicy> replacement) {
+  std::lock_guard l(globalLock());
+  previous_ = std::exchange(global(), std::move(replacement));
+}
+
+ScopedOfflinePolicy::~ScopedOfflinePolicy() {
+  std::lock_guard l(globalLock());
+  global() = std::move(previous_);
+}
+
+}  // namespace ipc
