@@ -104,6 +104,10 @@ core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   if (passphrase) {
     if (auto st = cipher::Key(raw, *passphrase); !st) return core::Fail(st.error());
   }
+  // The rollback journal stays (no write-ahead log): the verifier file is opened by the sign-in
+  // client's account too, which is granted that one file, and a log would add -wal and -shm
+  // files it could not open. A sign-in whose directory answer changes nothing writes nothing,
+  // so it creates no journal and waits for no disk; a change is committed durably as before.
   if (auto st = conn->Exec("PRAGMA locking_mode = NORMAL; PRAGMA synchronous = NORMAL;"); !st)
     return core::Fail(st.error());
   return conn;
