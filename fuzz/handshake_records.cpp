@@ -1,13 +1,16 @@
 // The records of the pipe's sign-in exchange. Byte 0 picks a record (or the server's steps
 // after the user lookup); the rest is the frame. Every decoded record must encode again and
 // read back to the same encoding.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fake_connection.hpp"
+#include "ipc/guess_throttle.hpp"
 #include "ipc/handshake.hpp"
 #include "srp/group.hpp"
 #include "srp/password.hpp"
@@ -24,8 +27,16 @@ void RoundTrip(std::string_view frame) {
   if (core::json::Encode(*again) != once) std::abort();
 }
 
+// Wrong proofs are the rule here: judged at once, never held for the guess delay.
+class NoWaitClock : public ipc::ThrottleClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::nanoseconds) override {}
+};
+
 // The server's steps after the user lookup against frames from the client (split at "\n").
 void ServerSteps(std::string_view input) {
+  static const ipc::ScopedGuessThrottle throttle(std::make_shared<ipc::GuessThrottle>(std::make_shared<NoWaitClock>()));
   static const std::string verifier = [] {
     // Any fixed verifier will do: the frames decide how far the exchange gets.
     return std::string("5a3f0c1b2d4e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8");

@@ -203,19 +203,20 @@ TEST(Faults, LogFileSizeLimitOnlyCostsLogLines) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
-  small.rlim_cur = 16 * 1024;
+  // Above what the databases grow to in this run, so only the log meets the limit.
+  small.rlim_cur = 64 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   box.StartAgent();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 
   ASSERT_EQ(box.Admin({"set-status", "--device", box.Device(), "--status", "updated", "--notify", "approve"}).rc, 0);
   ASSERT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc == 0; })) << box.AgentLog();
-  for (int i = 0; i < 100 && std::filesystem::file_size(box.D() / "log/service.log") < small.rlim_cur; ++i) {
+  for (int i = 0; i < 1000 && std::filesystem::file_size(box.D() / "log/service.log") < small.rlim_cur; ++i) {
     ASSERT_EQ(box.Cred({"check-login", "--pid", std::to_string(i)}).rc, 0);
   }
   EXPECT_GE(std::filesystem::file_size(box.D() / "log/service.log"), small.rlim_cur - 2048);
   EXPECT_TRUE(box.Agent().Running());
-  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0);
+  EXPECT_EQ(box.SignIn("alice", kAlice.password).rc, 0) << box.AgentLog();
   EXPECT_EQ(box.StopAgent(), 0);
 }
 
