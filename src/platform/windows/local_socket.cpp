@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -97,29 +98,15 @@ class PipeConnection final : public LocalConnection {
     if (buf.empty()) return std::size_t{0};
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
     for (;;) {
-      HANDLE h = enter();
-      if (h == nullptr) return std::size_t{0};
-      ResetEvent(readEvent_.get());
-      OVERLAPPED ov{};
-      ov.hEvent = readEvent_.get();
-      DWORD n = 0;
-      BOOL ok = ReadFile(h, buf.data(), want, nullptr, &ov);
-      DWORD code = ok ? 0 : GetLastError();
-      bool stopped = false;
-      if (ok || code == ERROR_IO_PENDING) {
-        stopped = !ok && !Await(h, ov, stop_.get());
-        if (!stopped) {
-          ok = GetOverlappedResult(h, &ov, &n, FALSE);
-          code = ok ? 0 : GetLastError();
-        }
-      }
-      leave();
-      if (stopped) return std::size_t{0};
+      const Transfer t = transfer(readEvent_.get(), [&](HANDLE h, OVERLAPPED* ov) {
+        return ReadFile(h, buf.data(), want, nullptr, ov);
+      });
+      if (t.stopped) return std::size_t{0};
       // A peer's empty write completes a read with nothing; only a broken pipe ends the stream.
-      if (ok && n > 0) return static_cast<std::size_t>(n);
-      if (ok) continue;
-      if (PeerGone(code) || code == ERROR_OPERATION_ABORTED) return std::size_t{0};
-      return core::Fail(PathError("read", path_, code));
+      if (t.code == 0 && t.n > 0) return static_cast<std::size_t>(t.n);
+      if (t.code == 0) continue;
+      if (PeerGone(t.code) || t.code == ERROR_OPERATION_ABORTED) return std::size_t{0};
+      return core::Fail(PathError("read", path_, t.code));
     }
   }
 
@@ -133,28 +120,14 @@ class PipeConnection final : public LocalConnection {
       data = joined;
     }
     while (!data.empty()) {
-      HANDLE h = enter();
-      if (h == nullptr) return core::Fail(PathError("write", path_, ERROR_BROKEN_PIPE));
-      ResetEvent(writeEvent_.get());
-      OVERLAPPED ov{};
-      ov.hEvent = writeEvent_.get();
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-      DWORD n = 0;
       // A write bigger than the pipe's buffer finishes only once the peer has read it.
-      BOOL ok = WriteFile(h, data.data(), chunk, nullptr, &ov);
-      DWORD code = ok ? 0 : GetLastError();
-      bool stopped = false;
-      if (ok || code == ERROR_IO_PENDING) {
-        stopped = !ok && !Await(h, ov, stop_.get());
-        if (!stopped) {
-          ok = GetOverlappedResult(h, &ov, &n, FALSE);
-          code = ok ? 0 : GetLastError();
-        }
-      }
-      leave();
-      if (stopped) return core::Fail(PathError("write", path_, ERROR_BROKEN_PIPE));
-      if (!ok) return core::Fail(PathError("write", path_, code));
-      data.remove_prefix(n);
+      const Transfer t = transfer(writeEvent_.get(), [&](HANDLE h, OVERLAPPED* ov) {
+        return WriteFile(h, data.data(), chunk, nullptr, ov);
+      });
+      if (t.stopped) return core::Fail(PathError("write", path_, ERROR_BROKEN_PIPE));
+      if (t.code != 0) return core::Fail(PathError("write", path_, t.code));
+      data.remove_prefix(t.n);
     }
     return {};
   }
@@ -184,6 +157,33 @@ class PipeConnection final : public LocalConnection {
   }
 
  private:
+  struct Transfer {
+    bool stopped = false;  // the connection was shut down before or during the call
+    DWORD n = 0;           // bytes moved
+    DWORD code = 0;        // the call's error, 0 when it succeeded
+  };
+
+  // One overlapped read or write, started by start on the handle with event, woken by Shutdown.
+  Transfer transfer(HANDLE event, const std::function<BOOL(HANDLE, OVERLAPPED*)>& start) {
+    HANDLE h = enter();
+    if (h == nullptr) return {.stopped = true};
+    ResetEvent(event);
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    Transfer t;
+    BOOL ok = start(h, &ov);
+    t.code = ok ? 0 : GetLastError();
+    if (ok || t.code == ERROR_IO_PENDING) {
+      t.stopped = !ok && !Await(h, ov, stop_.get());
+      if (!t.stopped) {
+        ok = GetOverlappedResult(h, &ov, &t.n, FALSE);
+        t.code = ok ? 0 : GetLastError();
+      }
+    }
+    leave();
+    return t;
+  }
+
   // The handle for one call, or null once the connection is shut down.
   HANDLE enter() {
     std::lock_guard lock(m_);
