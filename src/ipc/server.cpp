@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -144,6 +146,44 @@ struct Server::Shared {
     stopping = true;
     for (auto& entry : live) entry.first->Shutdown();
   }
+
+  // Workers that have served a connection wait a while for the next one, so a sign-in does not
+  // pay for a thread's start and end. Each idle worker is counted in wg until it ends.
+  std::mutex poolMu;
+  std::condition_variable poolCv;
+  std::deque<std::unique_ptr<platform::LocalConnection>> handoff;  // accepted, for an idle worker
+  std::size_t idle = 0;
+  bool poolClosed = false;
+
+  // Hands the connection to an idle worker; false when none waits for one.
+  bool handOff(std::unique_ptr<platform::LocalConnection>& c) {
+    std::lock_guard lock(poolMu);
+    if (poolClosed || idle <= handoff.size()) return false;
+    handoff.push_back(std::move(c));
+    poolCv.notify_one();
+    return true;
+  }
+  // Waits as an idle worker; the next connection, or none when the pool is full, closed or
+  // nothing came in time (the worker then ends).
+  std::unique_ptr<platform::LocalConnection> nextConnection() {
+    std::unique_lock lock(poolMu);
+    if (poolClosed || idle >= kIdleWorkers) return nullptr;
+    ++idle;
+    poolCv.wait_for(lock, kIdleWait, [&] { return !handoff.empty() || poolClosed; });
+    --idle;
+    if (handoff.empty()) return nullptr;
+    auto c = std::move(handoff.front());
+    handoff.pop_front();
+    return c;
+  }
+  void closePool() {
+    std::lock_guard lock(poolMu);
+    poolClosed = true;
+    poolCv.notify_all();
+  }
+
+  static constexpr std::size_t kIdleWorkers = 2;
+  static constexpr std::chrono::seconds kIdleWait{30};
 };
 
 Server::Server(std::unique_ptr<platform::LocalListener> listener, std::shared_ptr<Shared> shared)
@@ -189,12 +229,18 @@ core::Status Server::Handle() {
   shared_->wg.Done();
   platform::LocalConnection* raw = conn->get();
   shared_->track(raw);
+  if (shared_->handOff(*conn)) return {};
+  shared_->wg.Add(1);  // the worker itself, until it ends
   try {
-    std::thread([shared = shared_, c = std::move(*conn)]() mutable { serve(shared, std::move(c)); }).detach();
+    std::thread([shared = shared_, c = std::move(*conn)]() mutable {
+      for (; c; c = shared->nextConnection()) serve(shared, std::move(c));
+      shared->wg.Done();
+    }).detach();
   } catch (const std::system_error& e) {
     // The lambda and with it the connection are gone; the client sees its pipe close.
     LOG_ERROR(Log(), "start connection worker failed ({})", e.what());
     shared_->untrack(raw);
+    shared_->wg.Done();
     shared_->wg.Done();
   }
   return {};
@@ -203,6 +249,7 @@ core::Status Server::Handle() {
 void Server::StopAccepting() {
   abort_.request_stop();
   if (auto st = listener_->Close(); !st) LOG_WARN(Log(), "ipc close failed {}", st.error());
+  shared_->closePool();
 }
 
 core::Status Server::Close(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -212,6 +259,7 @@ core::Status Server::Close(std::optional<std::chrono::steady_clock::time_point> 
   abort_.request_stop();
   core::Status st = listener_->Close();
   if (!st) LOG_WARN(Log(), "ipc close failed {}", st.error());
+  shared_->closePool();
   if (deadline) {
     shared_->cutIdle();
     const auto left = *deadline - std::chrono::steady_clock::now();

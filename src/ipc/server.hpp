@@ -1,6 +1,7 @@
 #pragma once
-// The pipe server: accepts clients, gives each connection its own worker thread, and answers
-// every request of a connection in order, one after another.
+// The pipe server: accepts clients, gives each connection a worker thread of its own (a worker
+// that finished a connection waits a while for the next one), and answers every request of a
+// connection in order, one after another.
 #include <chrono>
 #include <cstdint>
 #include <exception>
