@@ -25,6 +25,7 @@ core::Status RotateLogWriter::Open() {
     return core::Fail(f.error());
   }
   fp_.emplace(std::move(*f));
+  size_.reset();
   return {};
 }
 
@@ -50,15 +51,26 @@ core::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
   if (!fp_) {
     if (auto st = Open(); !st) return core::Fail(st.error());
   }
-  auto size = fp_->Size();
-  if (!size) {
-    Report("stat", path_);
-    return core::Fail(size.error());
+  // The size is asked of the file after opening it, every kWritesPerSizeCheck writes (another
+  // writer may append too) and before rotating; in between it is counted.
+  if (!size_ || *size_ > kMaxLogSize || ++writesSinceCheck_ >= kWritesPerSizeCheck) {
+    auto size = fp_->Size();
+    if (!size) {
+      Report("stat", path_);
+      return core::Fail(size.error());
+    }
+    size_ = *size;
+    writesSinceCheck_ = 0;
   }
-  if (*size > kMaxLogSize) {
+  if (*size_ > kMaxLogSize) {
     if (auto st = Rotate(); !st) return core::Fail(st.error());
+    size_ = 0;
   }
-  if (auto st = fp_->Write(bytes); !st) return core::Fail(st.error());
+  if (auto st = fp_->Write(bytes); !st) {
+    size_.reset();
+    return core::Fail(st.error());
+  }
+  *size_ += bytes.size();
   return bytes.size();
 }
 

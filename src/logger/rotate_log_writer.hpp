@@ -32,6 +32,9 @@ class RotateLogWriter : public Writer {
   std::mutex lock_;
   const std::string path_;
   std::optional<platform::File> fp_;
+  std::optional<uint64_t> size_;  // the file's size as counted since it was last asked
+  int writesSinceCheck_ = 0;
+  static constexpr int kWritesPerSizeCheck = 64;
 };
 
 }  // namespace logger

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "fakes/temp_dir.hpp"
@@ -75,6 +76,30 @@ TEST_F(RotateLogWriterTest, KeepsWritingAcrossRotations) {
   EXPECT_EQ(std::filesystem::file_size(Rotated(1)), 1200000u);
   EXPECT_EQ(std::filesystem::file_size(Rotated(2)), 1200000u);
   EXPECT_FALSE(std::filesystem::exists(Rotated(3)));
+}
+
+// The writer counts what it writes instead of asking the file's size each time; what others do
+// to the file is still seen: a file that grew behind it is rotated within a few dozen lines, one
+// emptied behind it is not rotated on the strength of the old count.
+TEST_F(RotateLogWriterTest, SizeChangesByOthersAreSeen) {
+  logger::RotateLogWriter w(log_);
+  ASSERT_TRUE(w.Write("first\n"));
+  {
+    std::ofstream other(log_, std::ios::binary | std::ios::app);
+    other << std::string(kMaxLogSize, 'o');
+  }
+  int lines = 0;
+  for (; !std::filesystem::exists(Rotated(1)) && lines < 1000; ++lines) ASSERT_TRUE(w.Write("line\n"));
+  EXPECT_LE(lines, 65) << "a file grown by another writer was rotated late";
+  ASSERT_TRUE(std::filesystem::exists(Rotated(1)));
+  EXPECT_EQ(ReadFile(log_), "line\n");
+
+  // Past the limit by the writer's own count, then emptied by someone else: no rotation.
+  ASSERT_TRUE(w.Write(std::string(kMaxLogSize + 1, 'w')));
+  std::filesystem::resize_file(log_, 0);
+  ASSERT_TRUE(w.Write("after\n"));
+  EXPECT_FALSE(std::filesystem::exists(Rotated(2)));
+  EXPECT_EQ(ReadFile(log_), "after\n");
 }
 
 TEST_F(RotateLogWriterTest, OpenFailureIsReportedOnStandardErrorFile) {
