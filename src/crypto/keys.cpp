@@ -292,21 +292,16 @@ core::Status DecryptMasterKey(std::string_view text) {
 
 core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob) {
   std::lock_guard lock(masterMutex());
-  Protector& master = *masterKey();
-  (void)master.allowAccess();
-  core::Result<std::unique_ptr<Protector>> result = [&]() -> core::Result<std::unique_ptr<Protector>> {
-    auto plain = Decrypt(blob, master.raw());
-    if (!plain) return core::Fail(plain.error());
-    auto p = NewProtector();
-    auto st = p->Set(*plain);
-    wipe(*plain);
-    if (!st) return core::Fail(st.error());
-    return p;
-  }();
-  if (!master.IsEmpty()) {
-    if (auto st = master.denyAccess(); !st) LOG_ERROR(Log(), "Failed to protect master");
-  }
-  return result;
+  // Only read: the master key's page keeps its read-only protection (a change of protection
+  // costs every processor's address cache a flush).
+  const Protector& master = *masterKey();
+  auto plain = Decrypt(blob, master.raw());
+  if (!plain) return core::Fail(plain.error());
+  auto p = NewProtector();
+  auto st = p->Set(*plain);
+  wipe(*plain);
+  if (!st) return core::Fail(st.error());
+  return p;
 }
 
 bool MasterKeyIsEmpty() {

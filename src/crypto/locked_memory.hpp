@@ -68,7 +68,7 @@ class LockedMemoryPool {
   LockedMemoryPool(const LockedMemoryPool&) = delete;
   LockedMemoryPool& operator=(const LockedMemoryPool&) = delete;
 
-  // A queued page, else a new one made outside the queue.
+  // A queued page, else a new one made outside the queue; read-write and locked either way.
   core::Result<Buffer> Acquire();
   // Zeroes the page and queues it; a page that finds the queue full is unlocked and freed.
   void Release(Buffer buf);

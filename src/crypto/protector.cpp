@@ -62,11 +62,8 @@ core::Status Protector::set(std::span<std::uint8_t> secret) {
 
   auto acquired = Pool().Acquire();
   if (!acquired) return core::Fail(core::Wrapf(acquired.error(), "getBuffer ({})", acquired.error()));
+  // The pool hands out pages read-write and locked.
   Buffer buf = *acquired;
-  if (auto st = buf.allowAccess(); !st) {
-    Pool().Release(buf);
-    return core::Fail(core::Wrapf(st.error(), "allowAccess ({})", st.error()));
-  }
   std::memcpy(buf.Data(), secret.data(), n);
   base_ = VolatileData{buf.Data(), n, n};
   platform::SecureZero(secret);

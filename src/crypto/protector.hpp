@@ -39,7 +39,7 @@ class Protector {
 
   // Takes the secret into a locked page and overwrites the caller's bytes with zeros.
   // A held secret is replaced (its page is wiped by the pool first).
-  // Errors: "alloc without data", "getBuffer (...)", "allowAccess (...)", "denyAccess: (...)",
+  // Errors: "alloc without data", "getBuffer (...)", "denyAccess: (...)",
   // and "secret too large (<n> bytes)" when the secret and its forms do not fit one page.
   core::Status Set(std::span<std::uint8_t> secret);
   core::Status Set(std::span<char> secret);
