@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,6 +104,28 @@ TEST_F(ServerTest, BytesAfterTheLastDelimiterAtEndOfStreamAreOneLastRequest) {
 #endif
   EXPECT_TRUE(log_.WaitFor("channel closed by client"));
   EXPECT_EQ(handler_->Handled(), (std::vector<std::string>{R"("first")", R"("last")"}));
+}
+
+// A worker that has served a connection waits for the next one: clients one after another and
+// more at once than there are waiting workers are all served, and a stop without a deadline
+// does not wait out the idle workers' wait (30 s).
+TEST_F(ServerTest, WorkersServeOneConnectionAfterAnotherAndEndPromptlyAtTheStop) {
+  for (int i = 0; i < 5; ++i) {
+    Client c(Path());
+    EXPECT_EQ(c.Call(R"({"action":"check_master_key","data":)" + std::to_string(i) + "}"), Echo(std::to_string(i)));
+  }
+  {
+    std::vector<std::unique_ptr<Client>> together;
+    for (int i = 0; i < 4; ++i) together.push_back(std::make_unique<Client>(Path()));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(together[i]->Call(R"({"action":"check_master_key","data":)" + std::to_string(10 + i) + "}"),
+                Echo(std::to_string(10 + i)));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return handler_->After().size() == 9; }));
+  auto closed = std::async(std::launch::async, [s = server_] { return s->Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the stop waited for idle workers";
+  EXPECT_TRUE(closed.get());
 }
 
 TEST_F(ServerTest, UnusableRequestsGetInvalidRequestAndTheConnectionStays) {
