@@ -5,14 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
+#include "agent_sandbox.hpp"
 #include "credclient/pipe_client.hpp"
 #include "crypto/protector.hpp"
 #include "db/databases.hpp"
-#include "fakes/process.hpp"
-#include "platform/local_socket.hpp"
 #include "report.hpp"
 
 namespace {
@@ -23,129 +20,38 @@ using Clock = std::chrono::steady_clock;
 const int kSignIns = getenv("ORBIX_BENCH_SIGNINS") ? std::atoi(getenv("ORBIX_BENCH_SIGNINS")) : 10000;
 constexpr const char* kPassword = "bench-password";
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-extern "C" char** environ;
-
-class Sandbox {
+// The directory's one user has no local account yet.
+class Sandbox : public bench::AgentSandbox {
  public:
-  Sandbox() {
-    char tmpl[] = "/tmp/orbix-bench-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* sub : {"programdata", "run", "registry", "cloud", "logs", "accounts/etc"}) {
-      fs::create_directories(root_ / sub);
-    }
-    std::ofstream(root_ / "accounts/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
-    std::ofstream(root_ / "accounts/etc/group") << "root:x:0:\nsudo:x:27:\nusers:x:100:\n";
-    std::ofstream(root_ / "cloud/directory.json")
-        << R"({"tenant":"bench","users":[{"id":"u-bench","username":"bench","password":")" << kPassword
-        << R"(","full_name":"Bench","status":"Active","privilege":"general","version":1}]})";
-    for (const auto& [k, v] : Vars()) setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~Sandbox() {
-    agent_.reset();
-    cloud_.reset();
-    fs::remove_all(root_);
-  }
-
-  std::vector<std::pair<std::string, std::string>> Vars() const {
-    return {{"PROGRAMDATA", (root_ / "programdata").string()}, {"ORBIX_PIPE_DIR", (root_ / "run").string()},
-            {"ORBIX_REGISTRY_ROOT", (root_ / "registry").string()},
-            {"ORBIX_ACCOUNTS_ROOT", (root_ / "accounts").string()},
-            {"SSL_CERT_FILE", (root_ / "cloud/ca.pem").string()}};
-  }
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-  }
-  int Run(std::vector<std::string> argv) {
-    fakes::Process p(std::move(argv), Env(), root_ / "logs/run.out");
-    return p.Wait(std::chrono::seconds(60));
-  }
-
-  bool Prepare() {
-    cloud_ = std::make_unique<fakes::Process>(
-        std::vector<std::string>{Bin("tools/devcloud/orbix-devcloud"), "serve", "--state", (root_ / "cloud").string(),
-                                 "--port", "0", "--admin-port", "0", "--files-port", "0", "--tenant", "bench",
-                                 "--iterations", "1000"},
-        Env(), root_ / "logs/devcloud.out");
-    int port = 0;
-    if (!fakes::WaitFor([&] {
-          std::smatch m;
-          const std::string text = Read(root_ / "logs/devcloud.out");
-          static const std::regex ready("orbix-devcloud ready port=([0-9]+)");
-          if (!std::regex_search(text, m, ready)) return false;
-          port = std::stoi(m[1]);
-          return true;
-        })) {
-      return false;
-    }
-    if (Run({Bin("tools/enroll/orbix-enroll"), "--tenant", "bench", "--domain", "127.0.0.1:" + std::to_string(port),
-             "--status", "init", "--cloud-state", (root_ / "cloud").string()}) != 0) {
-      return false;
-    }
-    for (const auto& e : fs::directory_iterator(root_ / "cloud/devices")) device_ = e.path().stem().string();
-    return !device_.empty();
-  }
-
-  // Seconds from the start of the agent until its pipe accepts a connection.
-  double StartAgent() {
-    const auto t0 = Clock::now();
-    agent_ = std::make_unique<fakes::Process>(std::vector<std::string>{Bin("src/orbix-agent")}, Env(),
-                                              root_ / "logs/agent.out");
-    const auto pipe = root_ / "run" / "velkorn-service";
-    if (!fakes::WaitFor([&] { return static_cast<bool>(platform::DialLocal(pipe)); }, std::chrono::seconds(30))) {
-      return -1;
-    }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  void StopAgent() {
-    if (agent_) agent_->Terminate(std::chrono::seconds(30));
-    agent_.reset();
-  }
-
-  bool ApproveAndConnect() {
-    if (Run({Bin("tools/devcloud/orbix-devcloud"), "admin", "--state", (root_ / "cloud").string(), "set-status",
-             "--device", device_, "--status", "updated", "--notify", "approve"}) != 0) {
-      return false;
-    }
-    return fakes::WaitFor([&] {
-      auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
-      if (!c) return false;
-      auto ws = (*c)->CheckWebsocketConnected();
-      auto mk = (*c)->CheckMasterKey();
-      return ws && *ws && mk && *mk;
-    });
-  }
-
-  long AgentRssKiB() const { return bench::RssKiB("/proc/" + std::to_string(agent_->Pid()) + "/status"); }
-  long AgentPrivateKiB() const { return bench::PrivateKiB("/proc/" + std::to_string(agent_->Pid()) + "/smaps_rollup"); }
-
-  static std::string Bin(const std::string& rel) { return std::string(BUILD_ROOT) + "/" + rel; }
-
- private:
-  fs::path root_;
-  std::unique_ptr<fakes::Process> cloud_, agent_;
-  std::string device_;
+  Sandbox() : AgentSandbox({{"u-bench", "bench", kPassword, "Bench"}}) {}
+  long AgentRssKiB() const { return bench::RssKiB("/proc/" + std::to_string(AgentPid()) + "/status"); }
+  long AgentPrivateKiB() const { return bench::PrivateKiB("/proc/" + std::to_string(AgentPid()) + "/smaps_rollup"); }
 };
 
 Sandbox& Box() {
   static Sandbox box;
-  static bool ready = box.Prepare();
-  if (!ready) std::fprintf(stderr, "sandbox preparation failed\n");
+  static bool ready = [] {
+    try {
+      box.StartCloudAndEnrol();
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sandbox preparation failed: %s\n", e.what());
+      return false;
+    }
+  }();
+  (void)ready;
   return box;
 }
 
 void BM_StartUntilPipeAccepts(benchmark::State& state) {
   auto& box = Box();
   for (auto _ : state) {
-    const double s = box.StartAgent();
-    if (s < 0) state.SkipWithError("the pipe did not come up");
-    state.SetIterationTime(s);
+    try {
+      state.SetIterationTime(box.StartAgent());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
     box.StopAgent();
   }
 }
@@ -182,8 +88,11 @@ BENCHMARK(BM_EncryptedDbOpen)->Iterations(5)->Unit(benchmark::kMillisecond);
 void BM_MemoryIdleAndAfterSignIns(benchmark::State& state) {
   auto& box = Box();
   for (auto _ : state) {
-    if (box.StartAgent() < 0 || !box.ApproveAndConnect()) {
-      state.SkipWithError("the agent did not connect");
+    try {
+      box.StartAgent();
+      box.ApproveAndConnect();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
       break;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -18,10 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_sandbox.hpp"
 #include "credclient/pipe_client.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
-#include "fakes/process.hpp"
 #include "ipc/actions.hpp"
 #include "ipc/encrypted_channel.hpp"
 #include "ipc/handshake.hpp"
@@ -34,26 +34,15 @@
 #include "srp/password.hpp"
 #include "srp_floor.hpp"
 
-extern "C" char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench password";
+constexpr const char* kGuessedUser = "guessed";
 // ORBIX_BENCH_SIGNINS overrides the count for a quick look.
 const int kSignIns = getenv("ORBIX_BENCH_SIGNINS") ? std::atoi(getenv("ORBIX_BENCH_SIGNINS")) : 400;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 // CPU of a process in seconds from /proc/PID/stat: its own (every thread, live or ended) and
 // that of the children it has waited for (the account tools).
@@ -62,7 +51,7 @@ struct ProcessCpu {
   double children = 0;
 };
 ProcessCpu CpuOf(int pid) {
-  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = bench::ReadText("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold blanks; the fields after it are blank-separated.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) throw std::runtime_error("no /proc stat for the agent");
@@ -74,119 +63,11 @@ ProcessCpu CpuOf(int pid) {
   return {(std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick};
 }
 
-// The release agent, development cloud and enrolment tool in a temporary sandbox, with an
-// accounts root that holds the directory user's local account.
-class Sandbox {
- public:
-  Sandbox() {
-    char tmpl[] = "/tmp/orbix-bench-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* sub : {"programdata", "run", "registry", "cloud", "logs"}) fs::create_directories(root_ / sub);
-    const fs::path etc = root_ / "accounts/etc";
-    Write(etc / "passwd",
-          "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-          "sshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n");
-    Write(etc / "group", "root:x:0:\ndaemon:x:1:\nstaff:x:50:\nsudo:x:27:\nusers:x:100:\nnogroup:x:65534:\n");
-    Write(etc / "shadow", "root:*:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\nsshd:!:19000::::::\n");
-    Write(etc / "gshadow", "root:*::\ndaemon:*::\nstaff:*::\nsudo:*::\nusers:*::\nnogroup:*::\n");
-    Write(etc / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
-    fs::permissions(etc / "shadow", fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(etc / "gshadow", fs::perms::owner_read | fs::perms::owner_write);
-    Write(root_ / "cloud/directory.json",
-          std::string(R"({"tenant":"bench","users":[{"id":"u-bench","username":")") + kUser +
-              R"(","password":")" + kPassword +
-              R"(","full_name":"Bench User","status":"Active","privilege":"general","version":1}]})");
-    for (const auto& [k, v] : Vars()) setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~Sandbox() {
-    if (agent_) agent_->Terminate(std::chrono::seconds(30));
-    agent_.reset();
-    cloud_.reset();
-    fs::remove_all(root_);
-  }
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-
-  std::vector<std::pair<std::string, std::string>> Vars() const {
-    return {{"PROGRAMDATA", (root_ / "programdata").string()}, {"ORBIX_PIPE_DIR", (root_ / "run").string()},
-            {"ORBIX_REGISTRY_ROOT", (root_ / "registry").string()},
-            {"ORBIX_ACCOUNTS_ROOT", (root_ / "accounts").string()},
-            {"SSL_CERT_FILE", (root_ / "cloud/ca.pem").string()}};
-  }
-  static std::vector<std::string> Env() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-  }
-  int Run(std::vector<std::string> argv) {
-    fakes::Process p(std::move(argv), Env(), root_ / "logs/run.out");
-    return p.Wait(std::chrono::seconds(60));
-  }
-
-  // The cloud, the enrolled device, the adopted account, the agent connected and approved.
-  void Prepare() {
-    // The local account as an administrator made it, before the directory's first answer.
-    if (Run({"/usr/sbin/useradd", "--prefix", (root_ / "accounts").string(), "-M", "-N", "-g", "staff", "-s",
-             "/bin/sh", "-u", "1000", "-c", "bench", kUser}) != 0) {
-      throw std::runtime_error("useradd --prefix failed: " + Read(root_ / "logs/run.out"));
-    }
-    cloud_ = std::make_unique<fakes::Process>(
-        std::vector<std::string>{Bin("tools/devcloud/orbix-devcloud"), "serve", "--state", (root_ / "cloud").string(),
-                                 "--port", "0", "--admin-port", "0", "--files-port", "0", "--tenant", "bench",
-                                 "--iterations", "1000"},
-        Env(), root_ / "logs/devcloud.out");
-    int port = 0;
-    if (!fakes::WaitFor([&] {
-          std::smatch m;
-          const std::string text = Read(root_ / "logs/devcloud.out");
-          static const std::regex ready("orbix-devcloud ready port=([0-9]+)");
-          if (!std::regex_search(text, m, ready)) return false;
-          port = std::stoi(m[1]);
-          return true;
-        })) {
-      throw std::runtime_error("the development cloud did not start");
-    }
-    if (Run({Bin("tools/enroll/orbix-enroll"), "--tenant", "bench", "--domain", "127.0.0.1:" + std::to_string(port),
-             "--status", "init", "--cloud-state", (root_ / "cloud").string()}) != 0) {
-      throw std::runtime_error("enrolment failed: " + Read(root_ / "logs/run.out"));
-    }
-    std::string device;
-    for (const auto& e : fs::directory_iterator(root_ / "cloud/devices")) device = e.path().stem().string();
-    agent_ = std::make_unique<fakes::Process>(std::vector<std::string>{Bin("src/orbix-agent")}, Env(),
-                                              root_ / "logs/agent.out");
-    const auto pipe = root_ / "run" / "velkorn-service";
-    if (!fakes::WaitFor([&] { return static_cast<bool>(platform::DialLocal(pipe)); }, std::chrono::seconds(30))) {
-      throw std::runtime_error("the agent's pipe did not come up");
-    }
-    if (Run({Bin("tools/devcloud/orbix-devcloud"), "admin", "--state", (root_ / "cloud").string(), "set-status",
-             "--device", device, "--status", "updated", "--notify", "approve"}) != 0) {
-      throw std::runtime_error("approval failed");
-    }
-    if (!fakes::WaitFor([&] {
-          auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
-          if (!c) return false;
-          auto ws = (*c)->CheckWebsocketConnected();
-          auto mk = (*c)->CheckMasterKey();
-          return ws && *ws && mk && *mk;
-        })) {
-      throw std::runtime_error("the agent did not connect");
-    }
-  }
-
-  int AgentPid() const { return agent_->Pid(); }
-  std::string AgentLog() const { return Read(root_ / "programdata/Brennock/OrbixIdentityAgent/log/service.log"); }
-  std::string PasswdLine() const {
-    std::istringstream in(Read(root_ / "accounts/etc/passwd"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(std::string(kUser) + ":", 0) == 0) return line;
-    }
-    return "";
-  }
-  static std::string Bin(const std::string& rel) { return std::string(BUILD_ROOT) + "/" + rel; }
-
- private:
-  fs::path root_;
-  std::unique_ptr<fakes::Process> cloud_, agent_;
+// The signing-in user, whose local account is adopted, and a second one whose password is
+// guessed meanwhile in the guessing row.
+const std::vector<bench::DirectoryUser> kUsers = {
+    {"u-bench", kUser, kPassword, "Bench User", true, 1000},
+    {"u-guessed", kGuessedUser, "the right one", "Guessed User", true, 1001},
 };
 
 bool SignInOnce() {
@@ -215,7 +96,7 @@ class Attached {
     std::istringstream words(cmd);
     std::vector<std::string> argv{std::istream_iterator<std::string>(words), {}};
     argv.push_back(std::to_string(pid));
-    tool_ = std::make_unique<fakes::Process>(std::move(argv), Sandbox::Env(), "/dev/stderr");
+    tool_ = std::make_unique<fakes::Process>(std::move(argv), bench::AgentSandbox::Env(), "/dev/stderr");
     // The tool has no way to say it is attached; it gets a moment.
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
@@ -231,9 +112,48 @@ class Attached {
   std::unique_ptr<fakes::Process> tool_;
 };
 
-// Full sign-ins (auth through the double check, then get_random_key) against the agent process.
-void BM_AgentProcessSignIn(benchmark::State& state) {
-  Sandbox box;
+// Clients that keep sending wrong proofs for the guessed user until told to stop; each guess
+// is held by the agent's guess throttle before its answer.
+class Guessers {
+ public:
+  explicit Guessers(int clients) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+          if (!c) continue;
+          auto r = (*c)->SignIn(kGuessedUser, "a wrong password");
+          if (r && r->refusal) {
+            ++refused_;
+          } else if (r && r->Ok()) {
+            ++accepted_;
+          }
+        }
+      });
+    }
+  }
+  // Stops the clients (each finishes the guess it waits for) and returns how many guesses the
+  // agent refused; a guess it accepted is an error of the benchmark.
+  int Stop() {
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();
+    if (accepted_ > 0) throw std::runtime_error("a wrong password was accepted");
+    return refused_;
+  }
+  ~Guessers() { threads_.clear(); }
+  Guessers(const Guessers&) = delete;
+  Guessers& operator=(const Guessers&) = delete;
+
+ private:
+  std::atomic<int> refused_{0}, accepted_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// Full sign-ins of the adopted user (auth through the double check, then get_random_key)
+// against the agent process; with guessers > 0, as many clients guess the other user's password
+// all along. The agent's CPU counts everything it does meanwhile, the guesses included.
+void AgentProcessSignIns(benchmark::State& state, int guessers) {
+  bench::AgentSandbox box(kUsers);
   box.Prepare();
   // The first answer adopts the account (full name, group); the measured ones find it as the
   // directory has it.
@@ -243,14 +163,25 @@ void BM_AgentProcessSignIn(benchmark::State& state) {
       return;
     }
   }
-  if (box.PasswdLine().find(":Bench User:") == std::string::npos) {
+  if (box.PasswdLine(kUser).find(":Bench User:") == std::string::npos) {
     state.SkipWithError("the directory's answer was not applied to the local account");
     return;
   }
+  std::unique_ptr<Guessers> guessing;
+  if (guessers > 0) {
+    guessing = std::make_unique<Guessers>(guessers);
+    // The throttle is holding the guesser's answers before the measured sign-ins start.
+    if (!fakes::WaitFor([&] { return Count(box.AgentLog(), "wrong password") >= 2; }, std::chrono::seconds(30))) {
+      state.SkipWithError("the guessers were not answered");
+      return;
+    }
+  }
   const std::size_t fallbacksBefore = Count(box.AgentLog(), "fallback to get db user data");
+  const std::size_t guessesBefore = Count(box.AgentLog(), "wrong password");
   std::vector<double> latencies;
   int failed = 0;
   ProcessCpu before{}, after{};
+  std::size_t guessesDuring = 0;
   for (auto _ : state) {
     Attached attached(box.AgentPid());
     before = CpuOf(box.AgentPid());
@@ -260,7 +191,9 @@ void BM_AgentProcessSignIn(benchmark::State& state) {
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     after = CpuOf(box.AgentPid());
+    guessesDuring = Count(box.AgentLog(), "wrong password") - guessesBefore;
   }
+  if (guessing && guessing->Stop() == 0) state.SkipWithError("no guess was refused");
   if (failed > 0) state.SkipWithError(fmt::format("{} sign-ins failed", failed).c_str());
   // A sign-in served from the local database skipped the directory's answer: not this figure.
   if (Count(box.AgentLog(), "fallback to get db user data") != fallbacksBefore) {
@@ -273,8 +206,15 @@ void BM_AgentProcessSignIn(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["agent_cpu_us"] = (after.self - before.self) * 1e6 / n;
   state.counters["tools_cpu_us"] = (after.children - before.children) * 1e6 / n;
+  state.counters["guesses"] = static_cast<double>(guessesDuring);
 }
+
+void BM_AgentProcessSignIn(benchmark::State& state) { AgentProcessSignIns(state, 0); }
 BENCHMARK(BM_AgentProcessSignIn)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr int kGuessers = 4;
+void BM_AgentProcessSignInWhileGuessed(benchmark::State& state) { AgentProcessSignIns(state, kGuessers); }
+BENCHMARK(BM_AgentProcessSignInWhileGuessed)->Iterations(1)->Unit(benchmark::kSecond);
 
 double ThreadCpuNs() {
   timespec ts{};
@@ -375,11 +315,13 @@ int main(int argc, char** argv) {
       }
       throw std::runtime_error("no result for " + prefix);
     };
-    const auto& whole = find("BM_AgentProcessSignIn");
+    const auto& whole = find("BM_AgentProcessSignIn/");
+    const auto& guessed = find("BM_AgentProcessSignInWhileGuessed");
     const auto& thread = find("BM_HandshakeThreadOnly");
     const double floorUs = find("BM_SrpFloor").cpuNsPerIteration / 1e3;
     const double agentUs = whole.Counter("agent_cpu_us"), toolsUs = whole.Counter("tools_cpu_us");
     const double totalUs = agentUs + toolsUs;
+    const double guessedUs = guessed.Counter("agent_cpu_us") + guessed.Counter("tools_cpu_us");
     const double handshakeUs = thread.Counter("handshake_cpu_us");
     const std::string floor = fmt::format("{:.0f} us SRP floor", floorUs);
     return std::vector<bench::Row>{
@@ -390,6 +332,15 @@ int main(int argc, char** argv) {
         {"  of which account tools the agent started", fmt::format("{:.0f} us", toolsUs), "-", 0},
         {"sign-in wall time p50 / p99 (client side, whole sign-in)",
          fmt::format("{:.1f} / {:.1f} ms", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3), "-", 0},
+        {fmt::format("right-password sign-in CPU while {} clients guess another user's password (agent CPU, its "
+                     "{:.0f} throttled wrong guesses in the window included)",
+                     kGuessers, guessed.Counter("guesses")),
+         fmt::format("{:.0f} us", guessedUs), fmt::format("{:.0f} us without guessers", totalUs), guessedUs / totalUs,
+         "<= 1.15x the row without guessers", guessedUs <= 1.15 * totalUs},
+        {"  its wall time p50 / p99 (client side, right-password sign-ins only)",
+         fmt::format("{:.1f} / {:.1f} ms", guessed.Counter("p50_us") / 1e3, guessed.Counter("p99_us") / 1e3),
+         fmt::format("{:.1f} / {:.1f} ms without guessers", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3),
+         0},
         {"handshake thread alone (in-process, no directory sync): sign-ins/s on one core",
          fmt::format("{:.0f}/s", 1e6 / handshakeUs), fmt::format("{:.0f}/s SRP floor", 1e6 / floorUs),
          floorUs / handshakeUs, "ratio >= 0.8", floorUs / handshakeUs >= 0.8},
