@@ -81,6 +81,15 @@ core::Result<std::vector<ActivityCtx>> activityDb::ListActivityCache(int limit) 
   return QueryRows<ActivityCtx>(h.conn.get(), h.path, sql, scanActivity, limit);
 }
 
+core::Result<std::int64_t> activityDb::CountActivityCache() {
+  static const std::string sql = fmt::format("SELECT COUNT(*) FROM {}", kActivityTable);
+  std::lock_guard lock(mutex_);
+  auto h = handle();
+  auto rows = QueryRows<std::int64_t>(h.conn.get(), h.path, sql, [](const Statement& s) { return s.Int64(0); });
+  if (!rows) return core::Fail(rows.error());
+  return rows->empty() ? 0 : rows->front();
+}
+
 activityDb& ActivityDb() {
   static activityDb db;
   return db;

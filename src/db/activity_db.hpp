@@ -33,6 +33,8 @@ class activityDb : public baseDb {
   core::Status DeleteActivityCache(std::span<const std::uint64_t> ids);
   // At most limit records, lowest IDs first.
   core::Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+  // How many records wait for upload.
+  core::Result<std::int64_t> CountActivityCache();
 
  private:
   std::mutex mutex_;

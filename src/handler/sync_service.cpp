@@ -13,6 +13,7 @@
 #include "handler/log.hpp"
 #include "login_manager/login_manager.hpp"
 #include "protocol/message.hpp"
+#include "status/writer.hpp"
 #include "user/user.hpp"
 #include "utils/system_lock.hpp"
 #include "websocket/conversation.hpp"
@@ -605,6 +606,7 @@ core::Status AgentSyncService::SyncUser(bool locally) {
     result = users->Modify(u);
     if (!result) LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, result.error());
   }
+  if (result) status::RecordSync(std::chrono::system_clock::now());
   return result;
 }
 
@@ -628,6 +630,7 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
     applyInTurn(*users, dbUsers, updates);
   }
 
+  status::RecordSync(std::chrono::system_clock::now());  // memory only: the snapshot takes it later
   // Waiting sign-ins learn the result only now that the whole answer is applied.
   auto& broker = login_manager::LoginManager();
   for (auto it = wake.rbegin(); it != wake.rend(); ++it) broker.Done(it->record, it->forbidden);

@@ -119,6 +119,11 @@ void OfflinePolicy::WrongOffline(std::string_view userID) {
   store(s);
 }
 
+OfflineLimits CurrentOfflineLimits() {
+  return {std::min(setting("offline_credentials_expiration", 0), kMaxDays), setting("offline_failed_login_attempts", 0),
+          std::min(setting("offline_failed_login_delay", 5), kMaxMinutes)};
+}
+
 db::OfflineLoginState OfflinePolicy::State(std::string_view userID) {
   std::lock_guard l(lock_);
   return load(userID);

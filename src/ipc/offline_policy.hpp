@@ -50,6 +50,14 @@ class OfflinePolicy {
   std::map<std::string, std::int64_t, std::less<>> stored_;  // the online time last written
 };
 
+// The three settings as a sign-in would read them now (invalid values give the defaults).
+struct OfflineLimits {
+  long long expirationDays = 0;
+  long long failedAttempts = 0;
+  long long delayMinutes = 5;
+};
+OfflineLimits CurrentOfflineLimits();
+
 // The agent's policy (or the one a test installed), on the system clock.
 std::shared_ptr<OfflinePolicy> Policy();
 

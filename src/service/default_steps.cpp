@@ -6,6 +6,7 @@
 #include "platform/service_notify.hpp"
 #include "service/log.hpp"
 #include "service/state.hpp"
+#include "service/status_snapshot.hpp"
 #include "service/service.hpp"
 #include "activity/journal.hpp"
 #include "ipc/pipe_thread.hpp"
@@ -53,6 +54,7 @@ Steps DefaultSteps() {
   };
   s.websocketThread = [](std::stop_token st) { startWebsocketThreads(st); };
   s.syncThread = [](std::stop_token st) { startSyncThread(st, DefaultSyncThreadOptions()); };
+  s.statusThread = RunStatusWriter;
   s.saveHeldActivity = [] {
     if (activity::HeldRecordCount() == 0) return;
     if (auto st = activity::SaveHeldRecords(); !st) {

@@ -163,6 +163,7 @@ Program::Next Program::startup() {
 
 void Program::run(std::stop_token) {
   const Next next = startup();
+  if (next != Next::kEnd && steps_.statusThread) startThread(steps_.statusThread);
   if (next == Next::kThreads) {
     startThread(steps_.ipcThread);
     startThread(steps_.websocketThread);

@@ -28,6 +28,8 @@ struct Steps {
   std::function<void(std::stop_token)> ipcThread;
   std::function<void(std::stop_token)> websocketThread;
   std::function<void(std::stop_token)> syncThread;
+  // Keeps the status snapshot current, also while the service idles in a final status.
+  std::function<void(std::stop_token)> statusThread;
   // At stop, after the threads: a last try to store activity records still held in memory.
   std::function<void()> saveHeldActivity;
 };

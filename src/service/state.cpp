@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/service_notify.hpp"
+#include "status/writer.hpp"
 #include "utils/device_status.hpp"
 
 namespace service {
@@ -15,6 +16,7 @@ void ReportState(const std::string& state) {
   if (state == last) return;
   last = state;
   platform::NotifyStatus(state);
+  status::Poke();
 }
 
 std::string IdleState(std::string_view deviceStatus) {

@@ -1,0 +1,69 @@
+#include "service/status_snapshot.hpp"
+
+#include <map>
+
+#include "activity/journal.hpp"
+#include "db/databases.hpp"
+#include "ipc/offline_policy.hpp"
+#include "service/log.hpp"
+#include "utils/config.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/device_status.hpp"
+#include "utils/flag_watcher.hpp"
+
+namespace service {
+namespace {
+
+std::string config(std::string_view key) { return utils::GetConfig(key).value_or(std::string()); }
+
+std::vector<status::CachedUser> cachedUsers() {
+  // Names and last sign-ins from the random-key database; the directory status from the
+  // verifier database once it is open. Nothing secret leaves either.
+  std::vector<status::CachedUser> out;
+  auto rows = db::RandomDb().ListUsers();
+  if (!rows) return out;
+  std::map<std::string, std::string> statuses;
+  if (utils::Flags().Get(utils::VerifierDbReady)) {
+    if (auto users = db::VerifierDb().ListUsers(); users) {
+      for (auto& u : *users) statuses[u.UserID] = u.UserStatus;
+    }
+  }
+  for (const auto& r : *rows) {
+    auto it = statuses.find(r.UserID);
+    out.push_back({r.Username, it == statuses.end() ? std::string() : it->second, r.LastLogin});
+  }
+  return out;
+}
+
+}  // namespace
+
+status::Sources AgentStatusSources() {
+  status::Sources s;
+  s.deviceStatus = [] { return utils::GetDeviceStatus(); };
+  s.tenant = [] { return config("tenant"); };
+  s.host = [] { return config("domain"); };
+  s.sessionUp = [] { return utils::Flags().Get(utils::Connected); };
+  s.masterKeyHeld = [] { return utils::Flags().Get(utils::MasterKeyReady); };
+  s.verifierDbReady = [] { return utils::Flags().Get(utils::VerifierDbReady); };
+  s.journalWaiting = []() -> std::optional<std::int64_t> {
+    auto stored = db::ActivityDb().CountActivityCache();
+    if (!stored) return std::nullopt;
+    return *stored + static_cast<std::int64_t>(activity::HeldRecordCount());
+  };
+  s.users = cachedUsers;
+  s.offlinePolicy = [] {
+    const auto l = ipc::CurrentOfflineLimits();
+    return status::OfflineSettings{l.expirationDays, l.failedAttempts, l.delayMinutes};
+  };
+  s.writeFailed = [](const core::Error& e) { LOG_ERROR(Log(), "Unable to write the status snapshot ({})", e); };
+  return s;
+}
+
+void RunStatusWriter(std::stop_token stop) {
+  auto file = utils::GetDataFolder(status::kSnapshotFile);
+  if (!file) return;
+  status::Writer writer(*file, AgentStatusSources(), [] { return std::chrono::system_clock::now(); }, kStatusRefresh);
+  writer.Run(stop);
+}
+
+}  // namespace service

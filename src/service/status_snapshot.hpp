@@ -1,0 +1,19 @@
+#pragma once
+// The status snapshot for the administrator's status tool, bound to the components that own
+// each fact.
+#include <chrono>
+#include <stop_token>
+
+#include "status/writer.hpp"
+
+namespace service {
+
+inline constexpr std::chrono::seconds kStatusRefresh{30};
+
+// The facts of the running agent: device status, configuration, flags, databases, offline limits.
+status::Sources AgentStatusSources();
+
+// Writes D/agent_status.json until the stop fires.
+void RunStatusWriter(std::stop_token stop);
+
+}  // namespace service
