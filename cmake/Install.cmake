@@ -1,4 +1,4 @@
-# `cmake --install BUILD [--prefix P]`: the agent, the enrolment tool and the sign-in client in
+# `cmake --install BUILD [--prefix P]`: the agent, the enrolment tool, the sign-in client and the status tool in
 # P/bin, the systemd unit in P/lib/systemd/system, README and INSTALL in P/share/doc/orbix-agent.
 # scripts/package.sh builds the Debian package from exactly this tree (prefix /usr).
 # The Windows programs are installed by packaging/windows/install.cmd instead.
@@ -15,6 +15,6 @@ set(ORBIX_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 set(ORBIX_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orbix-agent" CACHE STRING
     "Where README and INSTALL are installed, relative to the prefix")
 
-install(TARGETS orbix-agent orbix-enroll orbix-credclient RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS orbix-agent orbix-enroll orbix-credclient orbix-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/orbix-agent.service DESTINATION ${ORBIX_SYSTEMD_UNIT_DIR})
 install(FILES README.md packaging/INSTALL.md DESTINATION ${ORBIX_DOC_DIR})

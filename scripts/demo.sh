@@ -31,7 +31,7 @@ SANDBOX=${DEMO_DIR:-$ROOT/demo}
 LOGS=$SANDBOX/logs
 # The processes --keep leaves running: one line "name pid stop-signal program" each.
 KEPT=$SANDBOX/kept.pids
-STEPS=10
+STEPS=11
 n=0
 
 MODE=run
@@ -200,7 +200,7 @@ else
     build_progress "$WINBUILD/build.log" cmake --build "$WINBUILD" --target orbix-agent orbix-enroll orbix-credclient ||
       fail "Windows build failed" "$WINBUILD/build.log"
   else
-    build_progress "$BUILD/build.log" cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient ||
+    build_progress "$BUILD/build.log" cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient orbix-status ||
       fail "build failed" "$BUILD/build.log"
   fi
   ok "done in $((SECONDS - start))s"
@@ -225,6 +225,7 @@ else
   AGENT_EXE=$BUILD/src/orbix-agent
   ENROLL_EXE=$BUILD/tools/enroll/orbix-enroll
   CRED_EXE=$BUILD/tools/credclient/orbix-credclient
+  STATUS_EXE=$BUILD/tools/status/orbix-status
   AGENT=("$AGENT_EXE")
   ENROLL=("$ENROLL_EXE")
   CRED=("$CRED_EXE")
@@ -368,6 +369,18 @@ EVENT=$(grep -o '"event":"alice has signed in to[^"]*"' "$UPLOADS" | head -n 1)
 ok "$EVENT"
 
 # ---------------------------------------------------------------------------------------------
+step "the administrator's status tool"
+if [ "$WINDOWS" = 1 ]; then
+  ok "skipped: orbix-status is built for Linux only"
+else
+  # The agent rewrites its status snapshot every 30 s and at each change of its state.
+  status_healthy() { "$STATUS_EXE" >"$LOGS/status.log" 2>&1; }
+  waiting "orbix-status to find the agent healthy"
+  wait_for 90 status_healthy || fail "orbix-status did not find the agent healthy" "$LOGS/status.log"
+  ok "healthy (exit 0)"
+fi
+
+# ---------------------------------------------------------------------------------------------
 echo
 echo "Summary"
 sed 's/^/  enrol:   /' "$LOGS/enroll.log"
@@ -375,6 +388,10 @@ sed 's/^/  sign-in: /' "$LOGS/signin.log"
 sed 's/^/  refused: /' "$LOGS/signin-wrong.log"
 echo "  uploads: $(wc -l <"$UPLOADS") log batch(es) in $UPLOADS"
 echo "  logs:    $AGENT_LOG, $LOGS/"
+if [ "$WINDOWS" = 0 ]; then
+  echo "  orbix-status:"
+  "$STATUS_EXE" | sed 's/^/    /' || true
+fi
 
 if [ "$MODE" = keep ]; then
   # Each process by the first word of its command line as it runs now (Wine shows the Windows
@@ -398,7 +415,7 @@ if [ "$MODE" = keep ]; then
       echo "export ORBIX_REGISTRY_ROOT=$ORBIX_REGISTRY_ROOT"
       echo "export ORBIX_ACCOUNTS_ROOT=$ORBIX_ACCOUNTS_ROOT"
       echo "export SSL_CERT_FILE=$SSL_CERT_FILE"
-      echo "export PATH=$(dirname "$CRED_EXE"):$(dirname "$CLOUD"):\$PATH"
+      echo "export PATH=$(dirname "$CRED_EXE"):$(dirname "$STATUS_EXE"):$(dirname "$CLOUD"):\$PATH"
     } >"$SANDBOX/env.sh"
   fi
   echo
@@ -408,6 +425,7 @@ if [ "$MODE" = keep ]; then
   echo "alice's password: $PASSWORD"
   echo "Then, for example:"
   echo "  orbix-credclient status"
+  [ "$WINDOWS" = 1 ] || echo "  orbix-status                                              # add --json for scripts"
   echo "  orbix-credclient signin --user alice --password-stdin      # type the password above"
   echo "  orbix-devcloud admin --state $SANDBOX/cloud users"
   echo "  orbix-devcloud admin --state $SANDBOX/cloud disable-user --user alice"

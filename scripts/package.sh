@@ -35,7 +35,7 @@ if [ -z "$BUILD" ]; then
   scripts/setup-deps.sh
   BUILD=$ROOT/build/release
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-credclient
+  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-credclient orbix-status
 fi
 [ -f "$BUILD/agent-version" ] || { echo "package.sh: $BUILD is not a configured build folder" >&2; exit 1; }
 [ -n "$VERSION" ] || VERSION=$(cat "$BUILD/agent-version")

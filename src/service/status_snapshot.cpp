@@ -1,5 +1,6 @@
 #include "service/status_snapshot.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "activity/journal.hpp"
@@ -28,9 +29,13 @@ std::vector<status::CachedUser> cachedUsers() {
       for (auto& u : *users) statuses[u.UserID] = u.UserStatus;
     }
   }
+  auto policy = ipc::Policy();
   for (const auto& r : *rows) {
     auto it = statuses.find(r.UserID);
-    out.push_back({r.Username, it == statuses.end() ? std::string() : it->second, r.LastLogin});
+    // The stored last login, or the last sign-in the directory confirmed when that is later
+    // (the offline policy holds it in memory, exact to the second).
+    const std::int64_t online = policy ? policy->State(r.UserID).LastOnline : 0;
+    out.push_back({r.Username, it == statuses.end() ? std::string() : it->second, std::max(r.LastLogin, online)});
   }
   return out;
 }
@@ -59,10 +64,15 @@ status::Sources AgentStatusSources() {
   return s;
 }
 
+std::chrono::seconds StatusRefreshPeriod() {
+  const long long v = utils::GetIntConfig("status_refresh_period", kStatusRefresh.count());
+  return v < 1 ? kStatusRefresh : std::chrono::seconds(v);
+}
+
 void RunStatusWriter(std::stop_token stop) {
   auto file = utils::GetDataFolder(status::kSnapshotFile);
   if (!file) return;
-  status::Writer writer(*file, AgentStatusSources(), [] { return std::chrono::system_clock::now(); }, kStatusRefresh);
+  status::Writer writer(*file, AgentStatusSources(), [] { return std::chrono::system_clock::now(); }, StatusRefreshPeriod());
   writer.Run(stop);
 }
 

@@ -8,7 +8,10 @@
 
 namespace service {
 
+// Seconds between two writes when nothing is reported meanwhile: the configuration value
+// "status_refresh_period", 30 when absent, invalid or below 1.
 inline constexpr std::chrono::seconds kStatusRefresh{30};
+std::chrono::seconds StatusRefreshPeriod();
 
 // The facts of the running agent: device status, configuration, flags, databases, offline limits.
 status::Sources AgentStatusSources();

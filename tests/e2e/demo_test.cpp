@@ -58,6 +58,10 @@ TEST(Demo, KeepLeavesTheSystemUpForHandRunCommandsAndStopEndsIt) {
   }
   const std::string printed = fakes::ReadText(keepOut);
   EXPECT_TRUE(Contains(printed, "keep running")) << printed;
+  // The demo ends with the status tool's view of the agent it started.
+  EXPECT_TRUE(Contains(printed, "  orbix-status:\n")) << printed;
+  EXPECT_TRUE(std::regex_search(printed, std::regex("\n    health +healthy \\(exit 0\\)\n"))) << printed;
+  EXPECT_TRUE(std::regex_search(printed, std::regex("\n    cloud_session_up +yes\n"))) << printed;
 
   // Exactly what it printed: the export lines and the password.
   std::vector<std::string> exports;

@@ -33,6 +33,7 @@ TEST(Package, IsNamedAfterTheAgentsVersionAndHoldsTheProgramsTheUnitAndTheDocume
   for (const Entry& e : {Entry{"./usr/bin/orbix-agent", "-rwxr-xr-x root/root"},
                          Entry{"./usr/bin/orbix-enroll", "-rwxr-xr-x root/root"},
                          Entry{"./usr/bin/orbix-credclient", "-rwxr-xr-x root/root"},
+                         Entry{"./usr/bin/orbix-status", "-rwxr-xr-x root/root"},
                          Entry{"./usr/lib/systemd/system/orbix-agent.service", "-rw-r--r-- root/root"},
                          Entry{"./usr/share/doc/orbix-agent/README.md", "-rw-r--r-- root/root"},
                          Entry{"./usr/share/doc/orbix-agent/INSTALL.md", "-rw-r--r-- root/root"},
