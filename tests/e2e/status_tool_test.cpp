@@ -127,7 +127,18 @@ TEST(StatusTool, HealthyThenTheCloudGoneThenNoAgent) {
 
 TEST(StatusTool, ARemovedDeviceAndAMissingDataFolder) {
   Sandbox box;
-  box.StartApproved({kAlice});
+  box.StartCloud({kAlice});
+  box.Enroll();
+  // No periodic rewrite within the test: only the state changes the agent reports write.
+  fakes::WriteText(box.D() / "status_refresh_period", "3600");
+  box.StartAgent();
+  ASSERT_EQ(box.Admin({"set-status", "--device", box.Device(), "--status", "updated", "--notify", "approve"}).rc, 0);
+  Status s;
+  ASSERT_TRUE(WaitFor([&] {
+    s = RunStatus(box);
+    return s.rc == 0;
+  }))
+      << s.text;
   ASSERT_EQ(
       box.Admin({"set-status", "--device", box.Device(), "--status", "console-removed", "--notify", "remove"}).rc, 0);
   ASSERT_TRUE(WaitFor([&] { return fakes::ReadText(box.D() / "device_status") == "removed"; })) << box.AgentLog();
@@ -143,7 +154,7 @@ TEST(StatusTool, ARemovedDeviceAndAMissingDataFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = RunStatus(box, c.args);
+    s = RunStatus(box, c.args);
     EXPECT_EQ(s.rc, c.rc) << s.text;
     EXPECT_TRUE(Contains(Problems(s), c.problem)) << s.text;
     ExpectSameFields(s);
