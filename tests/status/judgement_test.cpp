@@ -3,6 +3,8 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/process_identity.hpp"
 #include "status/report.hpp"
 
 namespace {
@@ -141,6 +143,42 @@ TEST(StatusJudgement, LastErrorLinesOfTheServiceLog) {
       EXPECT_NE(lines[i].find(c.msgs[i]), std::string::npos) << lines[i];
       EXPECT_EQ(lines[i].find('\r'), std::string::npos);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The snapshot's process counts as the agent only while that very process lives: the id given
+// again to a later process does not pass.
+TEST(StatusJudgement, TheSnapshotsProcessIsCheckedByIdAndStart) {
+  fakes::TempDir tmp;
+  const auto self = platform::CurrentProcessId();
+  const auto stamp = platform::ProcessStartStamp(self);
+  ASSERT_TRUE(stamp);
+  fakes::WriteText(tmp / "device_status", "approved");
+  struct {
+    const char* name;
+    std::int64_t pid;
+    std::uint64_t start;
+    bool running;
+  } cases[] = {
+      {"this very process", self, *stamp, true},
+      {"the same id, a later start", self, *stamp + 1, false},
+      {"no such process", 0x3fffffff, *stamp, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status::Snapshot s = Healthy();
+    s.pid = c.pid;
+    s.process_start = c.start;
+    ASSERT_TRUE(status::WriteSnapshot(tmp / std::string(status::kSnapshotFile), s));
+    const auto f = statustool::Gather(tmp.path(), std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    EXPECT_TRUE(f.folderProblem.empty()) << f.folderProblem;
+    ASSERT_TRUE(f.snapshot);
+    EXPECT_EQ(f.agentRunning, c.running);
+    EXPECT_EQ(statustool::Judge(f).exitCode, c.running ? 0 : 1);
   }
 }
 
