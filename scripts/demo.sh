@@ -197,7 +197,7 @@ else
       -DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1" "-DCMAKE_C_FLAGS=-O1" >"$WINBUILD/configure.log" 2>&1 ||
       fail "Windows configure failed" "$WINBUILD/configure.log"
     printf 'Windows programs: '
-    build_progress "$WINBUILD/build.log" cmake --build "$WINBUILD" --target orbix-agent orbix-enroll orbix-credclient ||
+    build_progress "$WINBUILD/build.log" cmake --build "$WINBUILD" --target orbix-agent orbix-enroll orbix-credclient orbix-status ||
       fail "Windows build failed" "$WINBUILD/build.log"
   else
     build_progress "$BUILD/build.log" cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-devcloud orbix-credclient orbix-status ||
@@ -216,9 +216,11 @@ if [ "$WINDOWS" = 1 ]; then
   AGENT_EXE=$WINBUILD/src/orbix-agent.exe
   ENROLL_EXE=$WINBUILD/tools/enroll/orbix-enroll.exe
   CRED_EXE=$WINBUILD/tools/credclient/orbix-credclient.exe
+  STATUS_EXE=$WINBUILD/tools/status/orbix-status.exe
   AGENT=("$WINE" "$AGENT_EXE")
   ENROLL=("$WINE" "$ENROLL_EXE")
   CRED=("$WINE" "$CRED_EXE")
+  STATUS=("$WINE" "$STATUS_EXE")
   # The same folder as the Windows programs see it: Wine's drive Z: is the Linux root.
   winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 else
@@ -229,6 +231,7 @@ else
   AGENT=("$AGENT_EXE")
   ENROLL=("$ENROLL_EXE")
   CRED=("$CRED_EXE")
+  STATUS=("$STATUS_EXE")
   winpath() { printf '%s' "$1"; }
 fi
 
@@ -370,15 +373,11 @@ ok "$EVENT"
 
 # ---------------------------------------------------------------------------------------------
 step "the administrator's status tool"
-if [ "$WINDOWS" = 1 ]; then
-  ok "skipped: orbix-status is built for Linux only"
-else
-  # The agent rewrites its status snapshot every 30 s and at each change of its state.
-  status_healthy() { "$STATUS_EXE" >"$LOGS/status.log" 2>&1; }
-  waiting "orbix-status to find the agent healthy"
-  wait_for 90 status_healthy || fail "orbix-status did not find the agent healthy" "$LOGS/status.log"
-  ok "healthy (exit 0)"
-fi
+# The agent rewrites its status snapshot every 30 s and at each change of its state.
+status_healthy() { "${STATUS[@]}" >"$LOGS/status.log" 2>&1; }
+waiting "orbix-status to find the agent healthy"
+wait_for 90 status_healthy || fail "orbix-status did not find the agent healthy" "$LOGS/status.log"
+ok "healthy (exit 0)"
 
 # ---------------------------------------------------------------------------------------------
 echo
@@ -388,10 +387,8 @@ sed 's/^/  sign-in: /' "$LOGS/signin.log"
 sed 's/^/  refused: /' "$LOGS/signin-wrong.log"
 echo "  uploads: $(wc -l <"$UPLOADS") log batch(es) in $UPLOADS"
 echo "  logs:    $AGENT_LOG, $LOGS/"
-if [ "$WINDOWS" = 0 ]; then
-  echo "  orbix-status:"
-  "$STATUS_EXE" | sed 's/^/    /' || true
-fi
+echo "  orbix-status:"
+"${STATUS[@]}" | tr -d '\r' | sed 's/^/    /' || true
 
 if [ "$MODE" = keep ]; then
   # Each process by the first word of its command line as it runs now (Wine shows the Windows
@@ -407,6 +404,7 @@ if [ "$MODE" = keep ]; then
       echo "export SSL_CERT_FILE='$SSL_CERT_FILE'"
       echo "export PATH=$(dirname "$CLOUD"):\$PATH"
       echo "orbix-credclient() { wine $CRED_EXE \"\$@\"; }"
+      echo "orbix-status() { wine $STATUS_EXE \"\$@\"; }"
     } >"$SANDBOX/env.sh"
   else
     {
@@ -425,7 +423,7 @@ if [ "$MODE" = keep ]; then
   echo "alice's password: $PASSWORD"
   echo "Then, for example:"
   echo "  orbix-credclient status"
-  [ "$WINDOWS" = 1 ] || echo "  orbix-status                                              # add --json for scripts"
+  echo "  orbix-status                                              # add --json for scripts"
   echo "  orbix-credclient signin --user alice --password-stdin      # type the password above"
   echo "  orbix-devcloud admin --state $SANDBOX/cloud users"
   echo "  orbix-devcloud admin --state $SANDBOX/cloud disable-user --user alice"

@@ -1,7 +1,7 @@
 @echo off
 rem Installs the identity agent as the Windows service "velkorn-service" on this PC.
 rem Run from an administrator's command prompt, in the folder that holds orbix-agent.exe and
-rem orbix-enroll.exe (orbix-credclient.exe too, when present):
+rem orbix-enroll.exe (orbix-credclient.exe and orbix-status.exe too, when present):
 rem
 rem   install.cmd --tenant TENANT --domain HOST[:PORT] [other orbix-enroll options]
 rem
@@ -43,7 +43,7 @@ if errorlevel 1 (
 echo [2/4] copy the programs to %TARGET%
 if not exist "%TARGET%\" mkdir "%TARGET%"
 if not exist "%TARGET%\" (echo install: cannot create %TARGET% 1>&2 & exit /b 1)
-for %%f in (orbix-agent.exe orbix-enroll.exe orbix-credclient.exe) do (
+for %%f in (orbix-agent.exe orbix-enroll.exe orbix-credclient.exe orbix-status.exe) do (
   if exist "%SOURCE%%%f" (
     copy /y "%SOURCE%%%f" "%TARGET%\%%f" >nul
     if not exist "%TARGET%\%%f" (echo install: copying %%f failed 1>&2 & exit /b 1)

@@ -196,14 +196,17 @@ TEST_F(WineSignIn, DemoRunsEveryStepWithTheWindowsPrograms) {
     ASSERT_EQ(demo.Wait(480s), 0) << fakes::ReadText(out);
   }
   const std::string printed = fakes::ReadText(out);
-  for (int n = 1; n <= 10; ++n) {
-    EXPECT_TRUE(std::regex_search(printed, std::regex("(^|\\n)\\[" + std::to_string(n) + "/10\\] [^\\n]* \\.\\.\\. ")))
+  for (int n = 1; n <= 11; ++n) {
+    EXPECT_TRUE(std::regex_search(printed, std::regex("(^|\\n)\\[" + std::to_string(n) + "/11\\] [^\\n]* \\.\\.\\. ")))
         << "no progress line for step " << n << ":\n" << printed;
   }
   EXPECT_TRUE(Contains(printed, "skipped: no local account under Wine")) << printed;
   EXPECT_TRUE(Contains(printed, "random key: 32 bytes")) << printed;
   EXPECT_TRUE(Contains(printed, "wrong password: sign-in refused: code 3")) << printed;
   EXPECT_TRUE(Contains(printed, "\"event\":\"alice has signed in to")) << printed;
+  // orbix-status.exe finds the agent under Wine by its process id and start.
+  EXPECT_TRUE(std::regex_search(printed, std::regex("\\n    health +healthy \\(exit 0\\)\\n"))) << printed;
+  EXPECT_TRUE(std::regex_search(printed, std::regex("\\n    agent_running +yes\\n"))) << printed;
   EXPECT_TRUE(Contains(printed, "stopping the agent and the cloud ... done")) << printed;
   EXPECT_TRUE(fakes::WaitFor(NoDescendantLeft, 30s)) << "a process of the demo is still running";
 }
