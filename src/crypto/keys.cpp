@@ -290,7 +290,7 @@ core::Status DecryptMasterKey(std::string_view text) {
   return core::Ok();
 }
 
-core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob) {
+core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob, bool withBase64) {
   std::lock_guard lock(masterMutex());
   // Only read: the master key's page keeps its read-only protection (a change of protection
   // costs every processor's address cache a flush).
@@ -298,7 +298,7 @@ core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob) {
   auto plain = Decrypt(blob, master.raw());
   if (!plain) return core::Fail(plain.error());
   auto p = NewProtector();
-  auto st = p->Set(*plain);
+  auto st = withBase64 ? p->SetWithBase64(*plain) : p->Set(*plain);
   wipe(*plain);
   if (!st) return core::Fail(st.error());
   return p;

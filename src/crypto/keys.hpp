@@ -70,7 +70,8 @@ core::Result<std::string> GetPrivateKey();
 core::Status DecryptMasterKey(std::string_view text);
 // Decrypts a blob under the master key into a new Protector owned by the caller.
 // Before any master key: "Failed to new cipher (...)".
-core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob);
+// withBase64: the Protector's Base64 form is materialised already (Protector::SetWithBase64).
+core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob, bool withBase64 = false);
 // True until the first successful DecryptMasterKey.
 bool MasterKeyIsEmpty();
 // Empties the master key (tests only; the agent never empties it).

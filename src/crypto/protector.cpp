@@ -53,7 +53,9 @@ core::Status Protector::Set(std::span<char> secret) {
   return set({reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()});
 }
 
-core::Status Protector::set(std::span<std::uint8_t> secret) {
+core::Status Protector::SetWithBase64(std::span<std::uint8_t> secret) { return set(secret, true); }
+
+core::Status Protector::set(std::span<std::uint8_t> secret, bool withBase64) {
   const std::size_t n = secret.size();
   if (n == 0) return core::Fail("alloc without data");
   if (pageNeed(n) > platform::PageSize()) return core::Fail(core::Errorf("secret too large ({} bytes)", n));
@@ -67,16 +69,25 @@ core::Status Protector::set(std::span<std::uint8_t> secret) {
   std::memcpy(buf.Data(), secret.data(), n);
   base_ = VolatileData{buf.Data(), n, n};
   platform::SecureZero(secret);
-  if (auto st = buf.denyAccess(); !st) {
-    Pool().Release(buf);
-    base_.Reset();
-    return core::Fail(core::Wrapf(st.error(), "denyAccess: ({})", st.error()));
-  }
   copy_ = buf.getEmptySlice(n, n);
   hexEncode_ = buf.getEmptySlice(2 * n, 2 * n);
   base64Encode_ = buf.getEmptySlice(4 * n, base64Len(n));
-  buf_ = buf;
   ref_ = 0;
+  if (withBase64) {
+    encodeBase64(base_.Bytes(), base64Encode_.data);
+    base64Encode_.ExpandToCapacity();
+    ref_ = 1;
+  }
+  if (auto st = buf.denyAccess(); !st) {
+    Pool().Release(buf);
+    base_.Reset();
+    copy_.Reset();
+    hexEncode_.Reset();
+    base64Encode_.Reset();
+    ref_ = 0;
+    return core::Fail(core::Wrapf(st.error(), "denyAccess: ({})", st.error()));
+  }
+  buf_ = buf;
   return core::Ok();
 }
 

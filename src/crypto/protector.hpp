@@ -45,6 +45,9 @@ class Protector {
   core::Status Set(std::span<char> secret);
   core::Status Set(std::string& secret) { return Set(std::span<char>(secret.data(), secret.size())); }
   core::Status Set(std::vector<std::uint8_t>& secret) { return Set(std::span<std::uint8_t>(secret)); }
+  // Set, with the Base64 form materialised while the page is still writable (as if
+  // NewBase64String had been called): one protection change instead of three.
+  core::Status SetWithBase64(std::span<std::uint8_t> secret);
 
   bool IsEmpty() const { return !buf_.has_value(); }
 
@@ -81,7 +84,7 @@ class Protector {
 
  private:
   enum class Encoding { kPlain, kHex, kBase64 };
-  core::Status set(std::span<std::uint8_t> secret);
+  core::Status set(std::span<std::uint8_t> secret, bool withBase64 = false);
   core::Result<std::string_view> newForm(VolatileData& view, Encoding enc);
   core::Status encodeBase(VolatileData& view, Encoding enc);
   void clearData(VolatileData& view);

@@ -100,7 +100,8 @@ Response GetRandomKeyHandler::Handle(std::string_view data) {
   }
   if (!randomKey_) {
     auto blob = db::RandomDb().RandomKeyByMaster();
-    auto key = blob ? crypto::MasterDecrypt(*blob) : core::Fail(blob.error());
+    // Decrypted with its Base64 form, the one the reply carries, in one writable window.
+    auto key = blob ? crypto::MasterDecrypt(*blob, true) : core::Fail(blob.error());
     if (!key) {
       LOG_ERROR(Log(), "getMasterEncryptedKey ({})", key.error());
       return reply(false, ErrorResult{kCodeInternal, std::string(kReasonDbAccessError)});

@@ -125,6 +125,36 @@ TEST_F(ProtectorTest, TextFormsAreViewsIntoThePage) {
   }
 }
 
+// The Base64 form made with the secret: the same form and page state as Set followed by
+// NewBase64String.
+TEST_F(ProtectorTest, SetWithBase64HoldsTheBase64FormInTheReadOnlyPage) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{32}, std::size_t{768}}) {
+    SCOPED_TRACE(n);
+    const auto secret = Pattern(n);
+    auto input = secret;
+    crypto::Protector p;
+    ASSERT_TRUE(p.SetWithBase64(input));
+    EXPECT_TRUE(std::all_of(input.begin(), input.end(), [](auto b) { return b == 0; }));
+    EXPECT_EQ(p.Ref(), 1u);
+    EXPECT_EQ(Access(p), PageAccess::kReadOnly);
+    EXPECT_TRUE(WriteFaults(p.PageAddress()));
+    auto b64 = p.NewBase64String();
+    ASSERT_TRUE(b64);
+    EXPECT_EQ(*b64, Base64(secret));
+    EXPECT_TRUE(InPage(p, *b64));
+    EXPECT_EQ(p.Ref(), 1u) << "the form was there already";
+    EXPECT_EQ(std::vector<std::uint8_t>(p.raw().begin(), p.raw().end()), secret);
+    p.DestroyBase64String();
+    EXPECT_EQ(p.Ref(), 0u);
+    EXPECT_EQ(Access(p), PageAccess::kReadOnly);
+  }
+  auto tooLarge = Pattern(769);
+  crypto::Protector q;
+  EXPECT_FALSE(q.SetWithBase64(tooLarge));
+  EXPECT_TRUE(q.IsEmpty());
+  EXPECT_EQ(tooLarge, Pattern(769));
+}
+
 TEST_F(ProtectorTest, SecretTooLargeForThePageIsRefusedUntouched) {
   auto input = Pattern(769);
   crypto::Protector p;
