@@ -57,7 +57,7 @@ class ToolArgumentsTest : public ::testing::Test {
 };
 
 TEST_F(ToolArgumentsTest, BadArgumentsAreRefusedWithADocumentedCodeAndTheBadValue) {
-  const std::string enroll = ENROLL_PATH, cloud = DEVCLOUD_PATH, cred = CREDCLIENT_PATH;
+  const std::string enroll = ENROLL_PATH, cloud = DEVCLOUD_PATH, cred = CREDCLIENT_PATH, status = STATUS_PATH;
   const std::string state = (tmp_ / "cloud").string();
   fakes::WriteText(tmp_ / "busy" / "notes.txt", "someone else's folder\n");
   fs::create_directories(tmp_ / "empty");
@@ -122,6 +122,10 @@ TEST_F(ToolArgumentsTest, BadArgumentsAreRefusedWithADocumentedCodeAndTheBadValu
       {"a time limit that is no number", cred, {"--pipe", pipe, "--timeout", "soon", "status"}, 64, {"soon"}},
       {"set-connected with a word that is no state", cred, {"--pipe", pipe, "set-connected", "maybe"}, 64, {"maybe"}},
       {"check-login with a negative process id", cred, {"--pipe", pipe, "check-login", "--pid", "-1"}, 64, {"-1"}},
+      // orbix-status: 64 for a bad command line, 1 (degraded) for a device not enrolled here.
+      {"status with an unknown option", status, {"--colour"}, 64, {"--colour"}},
+      {"status with an error count that is no number", status, {"--errors", "many"}, 64, {"--errors", "many"}},
+      {"status where nothing is enrolled", status, {}, 1, {"programdata", "does not exist: the device is not enrolled"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -146,6 +150,7 @@ TEST_F(ToolArgumentsTest, HelpListsEveryExitCode) {
       {CREDCLIENT_PATH,
        {"0 success", "1 local failure", "2 agent unreachable", "3 agent proof", "4 agent not ready", "10+N",
         "64 bad command line"}},
+      {STATUS_PATH, {"0 healthy", "1 degraded", "2 device removed", "64 bad command line"}},
   };
   for (const auto& [program, codes] : tools) {
     SCOPED_TRACE(program);
