@@ -17,7 +17,8 @@ const DirectoryUser kRay{"u-ray", "ray.o-neill_2", "ray-pw-9Kd", "O'Neill, Ray",
 using Json = core::json::Json;
 
 struct Status {
-  int rc = -1;
+  int rc = -1;  // of the text form; the JSON form's must agree
+  int jsonRc = -2;
   std::string text;
   Json json;
 };
@@ -30,8 +31,8 @@ Status RunStatus(Sandbox& box, std::vector<std::string> extra = {}) {
   argv.push_back("--json");
   auto json = box.Run(argv, std::nullopt, 30s);
   s.rc = text.rc;
+  s.jsonRc = json.rc;
   s.text = text.out;
-  EXPECT_EQ(json.rc, text.rc) << json.out;
   s.json = Json::parse(json.out, nullptr, false);
   EXPECT_FALSE(s.json.is_discarded()) << json.out;
   return s;
@@ -70,7 +71,7 @@ TEST(StatusTool, HealthyThenTheCloudGoneThenNoAgent) {
   Status s;
   ASSERT_TRUE(WaitFor([&] {
     s = RunStatus(box);
-    if (s.rc != 0 || !s.json.is_object()) return false;
+    if (s.rc != 0 || s.jsonRc != 0 || !s.json.is_object()) return false;
     for (const auto& u : s.json["users"])
       if (u["name"] == "alice" && u["last_sign_in"].is_string()) return true;
     return false;
@@ -106,7 +107,7 @@ TEST(StatusTool, HealthyThenTheCloudGoneThenNoAgent) {
   box.StopCloud();
   ASSERT_TRUE(WaitFor([&] {
     s = RunStatus(box);
-    return s.rc == 1 && Contains(Problems(s), "no cloud session since");
+    return s.rc == 1 && s.jsonRc == 1 && Contains(Problems(s), "no cloud session since");
   }))
       << s.text;
   EXPECT_EQ(s.json["cloud_session_up"], false);
@@ -121,6 +122,7 @@ TEST(StatusTool, HealthyThenTheCloudGoneThenNoAgent) {
   EXPECT_EQ(box.StopAgent(), 0);
   s = RunStatus(box);
   EXPECT_EQ(s.rc, 1) << s.text;
+  EXPECT_EQ(s.jsonRc, 1);
   EXPECT_EQ(s.json["agent_running"], false);
   EXPECT_TRUE(Contains(Problems(s), "the agent is not running")) << s.text;
 }
@@ -136,7 +138,7 @@ TEST(StatusTool, ARemovedDeviceAndAMissingDataFolder) {
   Status s;
   ASSERT_TRUE(WaitFor([&] {
     s = RunStatus(box);
-    return s.rc == 0;
+    return s.rc == 0 && s.jsonRc == 0;
   }))
       << s.text;
   ASSERT_EQ(
@@ -156,6 +158,7 @@ TEST(StatusTool, ARemovedDeviceAndAMissingDataFolder) {
     SCOPED_TRACE(c.name);
     s = RunStatus(box, c.args);
     EXPECT_EQ(s.rc, c.rc) << s.text;
+    EXPECT_EQ(s.jsonRc, c.rc);
     EXPECT_TRUE(Contains(Problems(s), c.problem)) << s.text;
     ExpectSameFields(s);
   }
