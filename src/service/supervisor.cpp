@@ -412,14 +412,16 @@ void Supervisor::loop(std::stop_token stop) {
       kept = std::exchange(setup_->action, {});
     }
     if (!kept.empty()) {
-      // The status changed during the set-up: the next session asks for it again.
+      // The status changed during the set-up: the next session asks for it again and syncs
+      // then; this one is closed and could not carry a query.
       LOG_INFO(Log(), "notifyDevice {} from the session set-up applied", kept);
       (void)conv.Close();
+    } else {
+      if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
+      utils::Flags().Set({utils::Connected});
+      ReportState(fmt::format("connected to {}: {}", info->domain,
+                              current == utils::kStatusApproved ? "approved" : "waiting for approval"));
     }
-    if (current == utils::kStatusApproved) (void)opt_.syncService->SyncUser(false);
-    utils::Flags().Set({utils::Connected});
-    ReportState(fmt::format("connected to {}: {}", info->domain,
-                            current == utils::kStatusApproved ? "approved" : "waiting for approval"));
     {
       // The flag promises that messages go out: it falls the moment the conversation stops
       // taking them, and the connection is closed so a reader still waiting on it ends too.

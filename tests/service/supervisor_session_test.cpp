@@ -512,17 +512,23 @@ TEST_F(SupervisorSession, JournalBatchQueuedWhenTheConnectionDropsGoesOutWithThe
 }
 
 // The cloud changes the status and sends "approve" while the agent's next session is still being
-// set up (before the status answer, which is already stale): the notification is kept, and
-// applied once the session's routes are in, so the agent asks again and ends approved.
-TEST_F(SupervisorSession, ApprovalThatRacesTheSessionSetUpIsApplied) {
+// set up (before the status answer, stale or already the new one): the notification is kept and
+// applied once the session's routes are in, so the agent asks again and ends approved. The closed
+// session starts no sync: only the next one does.
+class SupervisorSetUpRace : public SupervisorSession, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SupervisorSetUpRace, ApprovalIsAppliedAndSyncedOnce) {
+  const std::string racingAnswer = GetParam();
   auto statusRequests = std::make_shared<std::atomic<int>>(0);
-  auto cloud = std::make_shared<ScriptedCloud>([this, statusRequests](const std::string& channel, const std::string&) {
+  auto cloud = std::make_shared<ScriptedCloud>([this, statusRequests, racingAnswer](const std::string& channel,
+                                                                                    const std::string&) {
     std::vector<std::string> answers;
     if (channel == "deviceMetaKey") answers.push_back(Envelope(channel, R"({"key":")" + masterKeyText_ + R"("})"));
     if (channel == "deviceStatus") {
       const int n = ++*statusRequests;
       if (n == 2) answers.push_back(Envelope("notifyDevice", R"({"action":"approve"})"));
-      answers.push_back(Envelope(channel, n <= 2 ? R"({"status":"staged"})" : R"({"status":"updated"})"));
+      const std::string status = n == 1 ? "staged" : n == 2 ? racingAnswer : "updated";
+      answers.push_back(Envelope(channel, R"({"status":")" + status + R"("})"));
     }
     return answers;
   });
@@ -534,7 +540,11 @@ TEST_F(SupervisorSession, ApprovalThatRacesTheSessionSetUpIsApplied) {
       << "status " << d_.Read("device_status") << " after " << cloud->Sessions() << " sessions";
   EXPECT_EQ(cloud->Sessions(), 3);
   EXPECT_TRUE(logs_.Has("notifyDevice approve from the session set-up applied"));
+  EXPECT_TRUE(WaitUntil([&] { return sync_->remote.load() == 1; })) << sync_->remote.load();
+  EXPECT_EQ(sync_->remote.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StatusAnswer, SupervisorSetUpRace, ::testing::Values("staged", "updated"));
 
 // Each way the directory lets go of the device ends the reconnecting for good, after the
 // removal procedure (here on the fake accounts) gave the machine back an administrator.
