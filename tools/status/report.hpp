@@ -36,7 +36,7 @@ struct Verdict {
   std::vector<std::string> problems;
 };
 
-// Reads the folder; `processStamp` answers whether a process id is alive and since when.
+// Reads the folder, and asks the system whether the snapshot's process is still the agent.
 Findings Gather(const std::filesystem::path& dataFolder, std::chrono::system_clock::time_point now,
                 std::size_t errorLines = 5);
 
