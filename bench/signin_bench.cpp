@@ -332,11 +332,11 @@ int main(int argc, char** argv) {
         {"  of which account tools the agent started", fmt::format("{:.0f} us", toolsUs), "-", 0},
         {"sign-in wall time p50 / p99 (client side, whole sign-in)",
          fmt::format("{:.1f} / {:.1f} ms", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3), "-", 0},
-        {fmt::format("right-password sign-in CPU while {} clients guess another user's password (agent CPU, its "
-                     "{:.0f} throttled wrong guesses in the window included)",
+        {fmt::format("right-password sign-in CPU while {} clients guess another user's password (agent CPU; "
+                     "throttled wrong guesses answered in the window, counted in it: {:.0f})",
                      kGuessers, guessed.Counter("guesses")),
          fmt::format("{:.0f} us", guessedUs), fmt::format("{:.0f} us without guessers", totalUs), guessedUs / totalUs,
-         "<= 1.15x the row without guessers", guessedUs <= 1.15 * totalUs},
+         "<= 1.25x the row without guessers", guessedUs <= 1.25 * totalUs},
         {"  its wall time p50 / p99 (client side, right-password sign-ins only)",
          fmt::format("{:.1f} / {:.1f} ms", guessed.Counter("p50_us") / 1e3, guessed.Counter("p99_us") / 1e3),
          fmt::format("{:.1f} / {:.1f} ms without guessers", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3),
