@@ -6,6 +6,8 @@
 
 #include "core/json.hpp"
 #include "e2e/sandbox.hpp"
+#include "ipc/channel.hpp"
+#include "platform/local_socket.hpp"
 
 namespace e2e {
 namespace {
@@ -112,12 +114,23 @@ TEST(StatusTool, HealthyThenTheCloudGoneThenNoAgent) {
       << s.text;
   EXPECT_EQ(s.json["cloud_session_up"], false);
   EXPECT_EQ(s.json["agent_running"], true);
-  // The agent logged why it cannot connect, and the tool shows the last such lines.
+  // A client that speaks no protocol makes the agent log an error; the tool shows it.
+  {
+    auto pipe = platform::DialLocal(box.Root() / "run/velkorn-service");
+    ASSERT_TRUE(pipe) << pipe.error().Message();
+    const std::string_view parts[] = {"no json here", ipc::kDelimiter};
+    ASSERT_TRUE((*pipe)->Write(parts));
+    ASSERT_TRUE((*pipe)->CloseWrite());
+    char buf[512];
+    for (auto n = (*pipe)->Read(buf); n && *n > 0; n = (*pipe)->Read(buf)) {
+    }
+  }
   ASSERT_TRUE(WaitFor([&] {
     s = RunStatus(box);
-    return !s.json["recent_errors"].empty();
+    return Contains(s.json["recent_errors"].dump(), "Fail to parse request");
   }))
       << s.text;
+  EXPECT_TRUE(Contains(s.text, "Fail to parse request")) << s.text;
 
   EXPECT_EQ(box.StopAgent(), 0);
   s = RunStatus(box);
