@@ -14,7 +14,7 @@
 namespace {
 
 using e2e::Contains;
-using e2e::Field;
+using e2e::AccountField;
 using e2e::Sandbox;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ const e2e::DirectoryUser kAlice{"u-alice", "alice", "alice-pw-7Hq", "Alice Arche
 // The user and group ids of an account in the sandbox's account files.
 std::pair<uid_t, gid_t> Ids(const Sandbox& box, const std::string& name) {
   const std::string line = box.AccountLine("passwd", name);
-  return {static_cast<uid_t>(std::stoul(Field(line, 2))), static_cast<gid_t>(std::stoul(Field(line, 3)))};
+  return {static_cast<uid_t>(std::stoul(AccountField(line, 2))), static_cast<gid_t>(std::stoul(AccountField(line, 3)))};
 }
 
 // Opens path in a child process running as uid/gid; 0 or the errno of the open.
@@ -116,7 +116,7 @@ TEST(LocalState, HardwareChangeRunsTheAdministratorRecoveryAndLeavesTheAgentIdle
   box.AddLocalAccount("carol.o-brien", 1002, "Carol O'Brien-Clark", "sudo");
   ASSERT_EQ(box.Run({"/usr/sbin/usermod", "--prefix", (box.Root() / "accounts").string(), "-e", "1", "carol.o-brien"}).rc,
             0);
-  ASSERT_FALSE(Field(box.AccountLine("shadow", "carol.o-brien"), 7).empty());
+  ASSERT_FALSE(AccountField(box.AccountLine("shadow", "carol.o-brien"), 7).empty());
   box.StartCloud({});
   box.Enroll();
   // A signature stored on other hardware: another BIOS UUID, disk and network adapter.
@@ -132,7 +132,7 @@ TEST(LocalState, HardwareChangeRunsTheAdministratorRecoveryAndLeavesTheAgentIdle
   EXPECT_FALSE(Contains(log, "re-enable velkornaccount")) << log;
   EXPECT_EQ(fakes::ReadText(box.D() / "device_status"), "device_signature_changed");
   // The line is logged as the account is enabled; the change follows.
-  EXPECT_TRUE(WaitFor([&] { return Field(box.AccountLine("shadow", "carol.o-brien"), 7).empty(); }))
+  EXPECT_TRUE(WaitFor([&] { return AccountField(box.AccountLine("shadow", "carol.o-brien"), 7).empty(); }))
       << box.AccountLine("shadow", "carol.o-brien");
   // The body ended after the recovery: no threads, no cloud connection, yet the process is up.
   EXPECT_FALSE(Contains(log, "[websocketThreads] start")) << log;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/account_line.hpp"
 #include "fakes/process.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -27,16 +28,7 @@ using fakes::Process;
 using fakes::WaitFor;
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-// Field i (from 0) of a colon-separated account line.
-inline std::string Field(const std::string& line, int i) {
-  std::size_t start = 0;
-  for (int k = 0; k < i; ++k) {
-    start = line.find(':', start);
-    if (start == std::string::npos) return "";
-    ++start;
-  }
-  return line.substr(start, line.find(':', start) - start);
-}
+using fakes::AccountField;
 inline int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

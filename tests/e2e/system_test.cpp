@@ -12,7 +12,7 @@
 namespace {
 
 using e2e::Contains;
-using e2e::Field;
+using e2e::AccountField;
 using e2e::DirectoryUser;
 using e2e::Sandbox;
 using e2e::WaitFor;
@@ -135,7 +135,7 @@ TEST(System, ForbiddenUserIsDisabledAndRefused) {
   ASSERT_EQ(box.Admin({"forbid-user", "--user", "alice"}).rc, 0);
   ASSERT_EQ(box.Admin({"user-changed", "--user", "alice"}).rc, 0);
   // Disabled: the account expires (the eighth shadow field is set).
-  ASSERT_TRUE(WaitFor([&] { return !Field(box.AccountLine("shadow", "alice"), 7).empty(); }))
+  ASSERT_TRUE(WaitFor([&] { return !AccountField(box.AccountLine("shadow", "alice"), 7).empty(); }))
       << box.AccountLine("shadow", "alice");
   auto r = box.SignIn("alice", kAlice.password);
   EXPECT_EQ(r.rc, 15) << r.out;
@@ -179,7 +179,7 @@ TEST(System, RemovedDeviceStopsReconnectingAndHandsBackTheAdministrators) {
                                       "remove"});
     ASSERT_EQ(r.rc, 0) << r.out;
     // The last disabled administrator is enabled again so the machine stays usable.
-    ASSERT_TRUE(WaitFor([&] { return Field(box.AccountLine("shadow", "carol"), 7).empty(); }))
+    ASSERT_TRUE(WaitFor([&] { return AccountField(box.AccountLine("shadow", "carol"), 7).empty(); }))
         << box.AccountLine("shadow", "carol") << box.AgentLog();
     ASSERT_TRUE(WaitFor([&] { return Contains(box.AgentLog(), "deviceStatus go into"); })) << box.AgentLog();
     EXPECT_TRUE(WaitFor([&] { return box.Cred({"status"}).rc != 0; }));

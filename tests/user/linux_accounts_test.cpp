@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/account_line.hpp"
 #include "fakes/account_root.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/linux/accounts_linux.hpp"
@@ -91,17 +92,6 @@ class LinuxAccountsTest : public ::testing::Test {
   std::string etcFile(const char* name) { return fakes::ReadText(root_.path() / "etc" / name); }
 
   std::string groupLine(const std::string& group) { return groupOrPasswdLine("group", group); }
-
-  // Field i (from 0) of a colon-separated account line.
-  static std::string fieldOf(const std::string& line, int i) {
-    std::size_t start = 0;
-    for (int k = 0; k < i; ++k) {
-      start = line.find(':', start);
-      if (start == std::string::npos) return "";
-      ++start;
-    }
-    return line.substr(start, line.find(':', start) - start);
-  }
 
   std::string groupOrPasswdLine(const char* file, const std::string& name) {
     std::istringstream in(etcFile(file));
@@ -337,7 +327,7 @@ TEST_P(ModifyRunTest, OnlyWhatDiffersAndInOneRun) {
   if (c.toolRuns == 0) {
     EXPECT_EQ(etcFile("passwd") + etcFile("group") + etcFile("shadow") + etcFile("gshadow"), before);
   }
-  EXPECT_EQ(fieldOf(groupOrPasswdLine("passwd", c.user), 4), c.passwdComment);
+  EXPECT_EQ(fakes::AccountField(groupOrPasswdLine("passwd", c.user), 4), c.passwdComment);
   EXPECT_EQ(users_->GetDisplayName(c.user), c.fullName);
   EXPECT_EQ(users_->GetPrivilege(c.user), c.privilege == "administrator" ? "administrator" : "general");
   EXPECT_EQ(users_->GetEnabled(c.user), c.enabledAfter);
