@@ -25,12 +25,16 @@ int countCommit(void*) {
 
 std::uint64_t WriteTransactions() { return writeCommits.load(std::memory_order_relaxed); }
 
-Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
+Statement::Statement(Statement&& other) noexcept
+    : owner_(other.owner_), conn_(other.conn_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  // The reset ends the statement's read of the database before anyone else may use it.
+  reset();
+  owner_->giveBack(std::move(sql_), stmt_);
 }
 
 void Statement::reset() {
@@ -114,7 +118,13 @@ core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
 }
 
 Connection::~Connection() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
+}
+
+void Connection::giveBack(std::string sql, sqlite3_stmt* stmt) {
+  std::lock_guard g(keptMu_);
+  if (auto [it, added] = kept_.try_emplace(std::move(sql), stmt); !added) sqlite3_finalize(stmt);
 }
 
 core::Status Connection::Exec(std::string_view sql) {
@@ -129,13 +139,20 @@ core::Status Connection::Exec(std::string_view sql) {
 }
 
 core::Result<Statement> Connection::Prepare(std::string_view sql) {
+  {
+    std::lock_guard g(keptMu_);
+    if (auto it = kept_.find(std::string(sql)); it != kept_.end()) {
+      auto node = kept_.extract(it);
+      return Statement(this, conn_, node.mapped(), std::move(node.key()));
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return core::Fail(lastError(conn_));
   }
   if (stmt == nullptr) return core::Fail("empty statement");
-  return Statement(conn_, stmt, std::string(sql));
+  return Statement(this, conn_, stmt, std::string(sql));
 }
 
 core::Status Connection::Begin() { return Exec("BEGIN"); }

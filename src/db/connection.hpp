@@ -1,7 +1,8 @@
 #pragma once
 // One SQLite connection opened with the agent's settings, and its prepared statements.
 // SQLite's own serialized mode keeps single calls safe; a transaction spans several calls,
-// so every operation holds the connection's lock (Lock) for its whole run.
+// so every operation holds the connection's lock (Lock) for its whole run. A statement is
+// compiled once per connection: a finished one goes back to the connection for the next use.
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,6 +21,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace db {
+
+class Connection;
 
 class Statement {
  public:
@@ -64,7 +68,8 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* conn, sqlite3_stmt* stmt, std::string sql) : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
+  Statement(Connection* owner, sqlite3* conn, sqlite3_stmt* stmt, std::string sql)
+      : owner_(owner), conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
   void reset();
   core::Status runToEnd();
 
@@ -82,6 +87,7 @@ class Statement {
     }
   }
 
+  Connection* owner_;  // takes the statement back when it is done with
   sqlite3* conn_;
   sqlite3_stmt* stmt_;
   std::string sql_;
@@ -109,6 +115,7 @@ class Connection {
 
   // Runs one or more statements that return nothing the caller needs.
   core::Status Exec(std::string_view sql);
+  // The compiled form of sql: one kept from an earlier use when there is one, else a new one.
   core::Result<Statement> Prepare(std::string_view sql);
   // A plain (deferred) BEGIN, COMMIT and ROLLBACK.
   core::Status Begin();
@@ -120,9 +127,15 @@ class Connection {
   std::string CipherVersion() const;
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* conn) : conn_(conn) {}
+  // Keeps a statement that was reset for its next use (one per text; a second is dropped).
+  void giveBack(std::string sql, sqlite3_stmt* stmt);
+
   std::mutex m_;
   sqlite3* conn_;
+  std::mutex keptMu_;  // Lock is held by every user, but a Statement may end after it
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 }  // namespace db

@@ -86,6 +86,44 @@ TEST_F(ExecSqlTest, StatementAndCommitFailures) {
   EXPECT_EQ(st.error().Message(), "DB '/x/y.db' hasn't been initialized");
 }
 
+// A statement goes back to its connection when done and serves the next use of the same text.
+TEST_F(ExecSqlTest, StatementsAreReusedAndEachUseStartsClean) {
+  ASSERT_TRUE(insert({1, 2, 3}));
+  const std::string sql = "SELECT n FROM t WHERE n >= ? ORDER BY n";
+  auto column = [](db::Statement& s) {
+    std::vector<std::string> out;
+    for (auto row = s.Next(); row && *row; row = s.Next()) out.push_back(s.Text(0));
+    return out;
+  };
+  {
+    // Left after its first row: its read of the file must end when it is given back.
+    auto first = conn->Prepare(sql);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Query(1));
+    ASSERT_TRUE(first->Next());
+    EXPECT_EQ(first->Text(0), "1");
+  }
+  // Another connection can write at once: the kept statement holds no read.
+  db_test::RawExec(path("t.db"), "INSERT INTO t (n) VALUES (4)");
+  {
+    // The same text while one is in use gets a statement of its own.
+    auto outer = conn->Prepare(sql);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(outer->Query(2));
+    ASSERT_TRUE(outer->Next());
+    auto inner = conn->Prepare(sql);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->Query(3));
+    EXPECT_EQ(column(*inner), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(outer->Text(0), "2");
+    EXPECT_EQ(column(*outer), (std::vector<std::string>{"3", "4"}));
+  }
+  // A statement given back is not bound to its last values.
+  auto unbound = conn->Prepare(sql);
+  ASSERT_TRUE(unbound);
+  EXPECT_TRUE(column(*unbound).empty()) << "n >= NULL matches nothing";
+}
+
 TEST_F(ExecSqlTest, ConnectionSettings) {
   auto pragma = [&](const char* sql) {
     auto stmt = conn->Prepare(sql);
