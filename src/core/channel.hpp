@@ -30,23 +30,27 @@ class Channel {
     std::unique_lock lock(m_);
     const bool limited = timeout.count() >= 0;
     const auto deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
-    auto wait = [&](auto pred) {
-      return limited ? cv_.wait_until(lock, st, deadline, pred) : cv_.wait(lock, st, pred);
+    auto waitTaken = [&](auto pred) {
+      return limited ? taken_.wait_until(lock, st, deadline, pred) : taken_.wait(lock, st, pred);
     };
     if (capacity_ > 0) {
-      if (!wait([&] { return closed_ || items_.size() < capacity_; })) {
+      if (!waitTaken([&] { return closed_ || items_.size() < capacity_; })) {
         return st.stop_requested() ? SendResult::kStopped : SendResult::kTimeout;
       }
       if (closed_) return SendResult::kClosed;
       items_.emplace_back(nextId_++, std::move(value));
-      cv_.notify_all();
+      lock.unlock();
+      ready_.notify_all();
       return SendResult::kSent;
     }
     if (closed_) return SendResult::kClosed;
     const uint64_t id = nextId_++;
     items_.emplace_back(id, std::move(value));
-    cv_.notify_all();
-    if (wait([&] { return taken(id) || closed_; }) && taken(id)) return SendResult::kSent;
+    // Woken outside the lock, the receiver does not wake only to wait for it.
+    lock.unlock();
+    ready_.notify_all();
+    lock.lock();
+    if (waitTaken([&] { return taken(id) || closed_; }) && taken(id)) return SendResult::kSent;
     if (taken(id)) return SendResult::kSent;
     withdraw(id);
     if (closed_) return SendResult::kClosed;
@@ -56,20 +60,23 @@ class Channel {
   // Waits for a value; nullopt when stopped, or closed with nothing left.
   std::optional<T> Receive(std::stop_token st = {}) {
     std::unique_lock lock(m_);
-    if (!cv_.wait(lock, st, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    return popLocked();
+    if (!ready_.wait(lock, st, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    return popAndUnlock(lock);
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(m_);
-    return popLocked();
+    std::unique_lock lock(m_);
+    return popAndUnlock(lock);
   }
 
   // Wakes every waiter; senders then fail with kClosed, receivers drain what is left.
   void Close() {
-    std::lock_guard lock(m_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    taken_.notify_all();
   }
 
   size_t Size() const {
@@ -92,17 +99,19 @@ class Channel {
       }
     }
   }
-  std::optional<T> popLocked() {
+  std::optional<T> popAndUnlock(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front().second));
     items_.pop_front();
-    cv_.notify_all();
+    lock.unlock();
+    taken_.notify_all();
     return v;
   }
 
   const size_t capacity_;
   mutable std::mutex m_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any ready_;  // receivers: a value came, or the channel closed
+  std::condition_variable_any taken_;  // senders: a value was taken, or the channel closed
   std::deque<std::pair<uint64_t, T>> items_;
   uint64_t nextId_ = 0;
   bool closed_ = false;

@@ -157,9 +157,11 @@ struct Server::Shared {
 
   // Hands the connection to an idle worker; false when none waits for one.
   bool handOff(std::unique_ptr<platform::LocalConnection>& c) {
-    std::lock_guard lock(poolMu);
-    if (poolClosed || idle <= handoff.size()) return false;
-    handoff.push_back(std::move(c));
+    {
+      std::lock_guard lock(poolMu);
+      if (poolClosed || idle <= handoff.size()) return false;
+      handoff.push_back(std::move(c));
+    }
     poolCv.notify_one();
     return true;
   }

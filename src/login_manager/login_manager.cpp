@@ -14,8 +14,10 @@
 namespace login_manager {
 
 void loginRequest::SignalDone() {
-  std::lock_guard lock(m_);
-  done_ = true;
+  {
+    std::lock_guard lock(m_);
+    done_ = true;
+  }
   cv_.notify_all();
 }
 
