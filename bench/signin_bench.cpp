@@ -86,7 +86,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 // ORBIX_BENCH_ATTACH: a command (words split at blanks) given the agent's process id as its last
 // argument, run around the measured sign-ins and ended with SIGINT after them: a profiler or a
-// system-call counter ("perf record -g -o agent.perf -p", "strace -c -f -o agent.strace -p").
+// system-call counter ("/usr/bin/perf record -g -o agent.perf -p",
+// "/usr/bin/strace -c -f -o agent.strace -p"; the program by its full path).
 // It disturbs the figures; it is for looking at where the time goes.
 class Attached {
  public:
@@ -96,7 +97,10 @@ class Attached {
     std::istringstream words(cmd);
     std::vector<std::string> argv{std::istream_iterator<std::string>(words), {}};
     argv.push_back(std::to_string(pid));
+    const std::string program = argv.front();
     tool_ = std::make_unique<fakes::Process>(std::move(argv), bench::AgentSandbox::Env(), "/dev/stderr");
+    // Signalling a process that never started would signal this whole process group.
+    if (tool_->Pid() <= 0) throw std::runtime_error("ORBIX_BENCH_ATTACH: cannot start " + program + " (give its full path)");
     // The tool has no way to say it is attached; it gets a moment.
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
