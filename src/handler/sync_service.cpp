@@ -539,6 +539,7 @@ core::Status AgentSyncService::SyncUser(bool locally) {
   syncCritical critical;
   if (!critical.Entered()) return core::Ok();
   auto users = user::Default();
+  const user::AccountsSnapshot oneReading;
 
   auto names = users->List();
   if (!names) {
@@ -614,6 +615,7 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
   syncCritical critical;
   if (!critical.Entered()) return;
   auto users = user::Default();
+  const user::AccountsSnapshot oneReading;
 
   std::vector<wakeUp> wake;
   std::vector<protocol::GetSingleUser> reask;

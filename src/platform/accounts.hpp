@@ -105,6 +105,18 @@ class IAccounts {
   virtual core::Status SetBuiltinAdministratorDisabled(bool disabled) = 0;
 };
 
+// While one lives on a thread, that thread looks at each account file once: later reads on it
+// take the content as it was then, until this process changes the accounts itself. A sync's
+// decisions then rest on one reading of the files instead of a check of every file for every
+// call. Nests. Where accounts do not live in files it changes nothing.
+class AccountsSnapshot {
+ public:
+  AccountsSnapshot();
+  ~AccountsSnapshot();
+  AccountsSnapshot(const AccountsSnapshot&) = delete;
+  AccountsSnapshot& operator=(const AccountsSnapshot&) = delete;
+};
+
 // The machine's own accounts. A stop request ends the waits for an account's processes
 // (a rename, a group change) at once; on Windows nothing waits.
 std::unique_ptr<IAccounts> NewSystemAccounts(std::stop_token stop = {});

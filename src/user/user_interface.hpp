@@ -35,6 +35,9 @@ inline const core::Error& kErrUserAlreadyLoggedOut = core::kUserAlreadyLoggedOut
 // account does not exist for the agent and is never changed, renamed, moved aside or signed out.
 inline const core::Error& kErrSystemAccount = platform::kErrSystemAccount;
 
+// One reading of the local account files for everything a sync does on this thread.
+using AccountsSnapshot = platform::AccountsSnapshot;
+
 class UserInterface {
  public:
   virtual ~UserInterface() = default;

@@ -395,6 +395,38 @@ TEST_F(LinuxAccountsTest, AnAccountFileRewrittenInPlaceIsReadAgain) {
   }
 }
 
+// Within a snapshot the thread reads the files once: an edit by someone else shows only once
+// the snapshot ends, the agent's own changes at once.
+TEST_F(LinuxAccountsTest, ASnapshotReadsTheFilesOnceButSeesItsOwnChanges) {
+  const auto passwd = root_.path() / "etc" / "passwd";
+  const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  // A content written just now is read again every time; an old one is kept.
+  std::filesystem::last_write_time(passwd, longAgo);
+  auto editByOthers = [&](const std::string& from, const std::string& to) {
+    std::string text = etcFile("passwd");
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    fakes::WriteText(passwd, text);
+    std::filesystem::last_write_time(passwd, longAgo);
+  };
+  {
+    const user::AccountsSnapshot outer;
+    EXPECT_EQ(users_->GetDisplayName("bob"), "Bob Brown");
+    editByOthers("Bob Brown", "Bob Bruin");
+    {
+      const user::AccountsSnapshot inner;
+      EXPECT_EQ(users_->GetDisplayName("bob"), "Bob Brown");
+    }
+    EXPECT_EQ(users_->GetDisplayName("bob"), "Bob Brown") << "the end of an inner snapshot keeps the outer one";
+    ASSERT_TRUE(users_->SetDisplayName("carol", "Carol Carter"));
+    EXPECT_EQ(users_->GetDisplayName("carol"), "Carol Carter");
+    EXPECT_EQ(users_->GetDisplayName("bob"), "Bob Bruin") << "after its own change the agent reads the files again";
+  }
+  editByOthers("Bob Bruin", "Bob Brawn");
+  EXPECT_EQ(users_->GetDisplayName("bob"), "Bob Brawn");
+}
+
 TEST_F(LinuxAccountsTest, RenameAndItsConflicts) {
   ASSERT_TRUE(users_->Rename("bob", "robert"));
   EXPECT_EQ(users_->IsExists("bob"), false);

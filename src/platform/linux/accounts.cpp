@@ -99,6 +99,13 @@ bool settled(const FileStamp& stamp) {
   return system_clock::now() - written >= kSettleTime;
 }
 
+// The stamps of the files this thread looked at while an AccountsSnapshot lives on it.
+struct SnapshotState {
+  int depth = 0;
+  std::unordered_map<std::string, FileStamp> seen;
+};
+thread_local SnapshotState snapshot;
+
 // One parsed account file, parsed again only when the file's stamp changes. A missing file is
 // never kept, so its appearance is seen at once.
 template <typename T>
@@ -106,9 +113,16 @@ class CachedFile {
  public:
   template <typename Read>
   core::Result<std::shared_ptr<const T>> Get(const std::filesystem::path& path, Read read) {
+    if (snapshot.depth > 0) {
+      if (auto it = snapshot.seen.find(path.native()); it != snapshot.seen.end()) {
+        std::lock_guard lock(m_);
+        if (value_ && stamp_ == it->second) return value_;
+      }
+    }
     struct stat st {};
     std::optional<FileStamp> stamp;
     if (::stat(path.c_str(), &st) == 0) stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (snapshot.depth > 0 && stamp) snapshot.seen[path.native()] = *stamp;
     {
       std::lock_guard lock(m_);
       if (stamp && value_ && stamp_ == *stamp) return value_;
@@ -607,7 +621,10 @@ class LinuxAccounts : public IAccounts {
     for (auto& o : options) args.push_back(std::move(o));
     args.push_back("--");
     args.push_back(name);
-    return RunTool(*usermodPath, args, limit_);
+    auto run = RunTool(*usermodPath, args, limit_);
+    // Whatever the run did, a snapshot must see the files as they are after it.
+    snapshot.seen.clear();
+    return run;
   }
 
   core::Status usermod(std::vector<std::string> options, const std::string& name) {
@@ -926,6 +943,12 @@ std::unique_ptr<IAccounts> NewSystemAccounts(std::stop_token stop) {
   auto options = SystemAccountsOptions();
   options.stop = std::move(stop);
   return NewSystemAccounts(options);
+}
+
+AccountsSnapshot::AccountsSnapshot() { ++snapshot.depth; }
+
+AccountsSnapshot::~AccountsSnapshot() {
+  if (--snapshot.depth == 0) snapshot.seen.clear();
 }
 
 }  // namespace platform

@@ -584,4 +584,8 @@ std::unique_ptr<IAccounts> NewSystemAccounts(std::stop_token) {
   return win::NewAccounts(*api);
 }
 
+// Windows reads accounts through the system's calls, which have no files to look at again.
+AccountsSnapshot::AccountsSnapshot() = default;
+AccountsSnapshot::~AccountsSnapshot() = default;
+
 }  // namespace platform
