@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/stop.hpp"
@@ -49,6 +52,39 @@ TEST(Channel, CloseFailsSendersAndDrainsReceivers) {
   EXPECT_EQ(ch.Send(8), SendResult::kClosed);
   EXPECT_EQ(ch.Receive().value_or(-1), 7);
   EXPECT_FALSE(ch.Receive().has_value());
+}
+
+// Senders and receivers wake each other: every value arrives exactly once, with and without room.
+TEST(Channel, ManySendersAndReceiversDeliverEveryValueOnce) {
+  constexpr int kSenders = 3, kReceivers = 3, kEach = 400;
+  for (size_t capacity : {0u, 1u}) {
+    SCOPED_TRACE(capacity);
+    core::Channel<int> ch(capacity);
+    std::vector<std::vector<int>> got(kReceivers);
+    {
+      std::vector<std::jthread> receivers;
+      for (int r = 0; r < kReceivers; ++r) {
+        receivers.emplace_back([&ch, &mine = got[r]] {
+          while (auto v = ch.Receive()) mine.push_back(*v);
+        });
+      }
+      {
+        std::vector<std::jthread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+          senders.emplace_back([&ch, s] {
+            for (int i = 0; i < kEach; ++i) EXPECT_EQ(ch.Send(s * kEach + i), SendResult::kSent);
+          });
+        }
+      }
+      ch.Close();
+    }
+    std::vector<int> all;
+    for (const auto& part : got) all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(kSenders * kEach);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected);
+  }
 }
 
 TEST(Stop, SleepForEndsEarlyOnStop) {
