@@ -100,7 +100,8 @@ class Attached {
     const std::string program = argv.front();
     tool_ = std::make_unique<fakes::Process>(std::move(argv), bench::AgentSandbox::Env(), "/dev/stderr");
     // Signalling a process that never started would signal this whole process group.
-    if (tool_->Pid() <= 0) throw std::runtime_error("ORBIX_BENCH_ATTACH: cannot start " + program + " (give its full path)");
+    if (tool_->Pid() <= 0)
+      throw std::runtime_error("ORBIX_BENCH_ATTACH: cannot start " + program + " (give its full path)");
     // The tool has no way to say it is attached; it gets a moment.
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }

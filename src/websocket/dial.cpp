@@ -5,8 +5,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +20,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -176,9 +176,9 @@ class BeastConnection final : public ConnectionInterface {
     }
     readBuffer_.clear();
     stream_->async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
-      core::Result<Frame> got = ec ? core::Result<Frame>(core::Fail(failure("websocket read", ec)))
-                                   : Frame{stream_->got_text() ? kTextMessage : kBinaryMessage,
-                                           beast::buffers_to_string(readBuffer_.data())};
+      core::Result<Frame> got =
+          ec ? core::Result<Frame>(core::Fail(failure("websocket read", ec)))
+             : Frame{stream_->got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(readBuffer_.data())};
       readBuffer_.clear();
       {
         std::lock_guard lock(readyMu_);
