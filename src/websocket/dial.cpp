@@ -20,8 +20,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -101,28 +99,28 @@ class BeastConnection final : public ConnectionInterface {
       stream_->next_layer().set_verify_mode(ssl::verify_peer);
       auto done = asio::co_spawn(ioc_, dial(target, proxy, std::move(signatureValue), std::move(clientInfo), limit),
                                  asio::use_future);
-      auto status = done.get();
-      if (status) asio::post(ioc_, [this] { readAhead(); });
-      return status;
+      return done.get();
     } catch (const std::exception& e) {
       return core::Fail(core::Errorf("dial {}: {}", target.hostHeader, e.what()));
     }
   }
 
-  // Frames are read ahead on the I/O thread, so a frame that arrives finds a read waiting for it
-  // and the reader is handed it directly. Frames come out in arrival order, the connection's
-  // failure after the last of them, and again on every later call.
   core::Result<Frame> ReadMessage() override {
     std::lock_guard serial(readMutex_);
-    std::unique_lock lock(readyMu_);
-    readyCv_.wait(lock, [this] { return !ready_.empty(); });
-    if (!ready_.front()) return ready_.front();
-    const bool wasFull = ready_.size() >= kReadAhead;
-    core::Result<Frame> frame = std::move(ready_.front());
-    ready_.pop_front();
-    lock.unlock();
-    if (wasFull) asio::post(ioc_, [this] { readAhead(); });
-    return frame;
+    std::promise<core::Result<Frame>> result;
+    asio::post(ioc_, [this, &result] {
+      readBuffer_.clear();
+      stream_->async_read(readBuffer_, [this, &result](beast::error_code ec, std::size_t) {
+        if (ec) {
+          result.set_value(core::Fail(failure("websocket read", ec)));
+          return;
+        }
+        Frame frame{stream_->got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(readBuffer_.data())};
+        readBuffer_.clear();
+        result.set_value(std::move(frame));
+      });
+    });
+    return result.get_future().get();
   }
 
   core::Status WriteMessage(int messageType, std::string_view data) override {
@@ -164,30 +162,6 @@ class BeastConnection final : public ConnectionInterface {
   core::Error failure(std::string_view what, const beast::error_code& ec) const {
     if (closing_ || ec == ws::error::closed) return core::Wrapf(kConnectionClosed, "{}: {}", what, ec.message());
     return core::Errorf("{}: {}", what, ec.message());
-  }
-
-  // On the I/O thread: reads the next frame unless one is being read, the connection has
-  // failed, or kReadAhead frames wait for the reader (which then asks again).
-  void readAhead() {
-    {
-      std::lock_guard lock(readyMu_);
-      if (reading_ || ready_.size() >= kReadAhead || (!ready_.empty() && !ready_.back())) return;
-      reading_ = true;
-    }
-    readBuffer_.clear();
-    stream_->async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
-      core::Result<Frame> got =
-          ec ? core::Result<Frame>(core::Fail(failure("websocket read", ec)))
-             : Frame{stream_->got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(readBuffer_.data())};
-      readBuffer_.clear();
-      {
-        std::lock_guard lock(readyMu_);
-        reading_ = false;
-        ready_.push_back(std::move(got));
-      }
-      readyCv_.notify_one();
-      if (!ec) readAhead();
-    });
   }
 
   void closeSocket() {
@@ -298,13 +272,7 @@ class BeastConnection final : public ConnectionInterface {
   ssl::context tls_;
   std::optional<ws::stream<ssl::stream<beast::tcp_stream>>> stream_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  // At most this many received frames wait for the reader; the I/O thread reads no further.
-  static constexpr std::size_t kReadAhead = 2;
-  beast::flat_buffer readBuffer_;  // I/O thread only
-  std::mutex readyMu_;             // guards ready_ and reading_
-  std::condition_variable readyCv_;
-  std::deque<core::Result<Frame>> ready_;  // received frames, then at most one failure last
-  bool reading_ = false;
+  beast::flat_buffer readBuffer_;
   std::mutex readMutex_;   // one reader at a time
   std::mutex writeMutex_;  // one writer at a time
   std::promise<void> ioDone_;

@@ -143,35 +143,6 @@ TEST_F(DialTest, TheCloudsCloseFrameEndsTheConnectionOnPurpose) {
   EXPECT_FALSE(core::Is(broken.error(), websocket::kConnectionClosed)) << broken.error().Message();
 }
 
-// Frames that arrived while nobody read come out in their order, then the connection's end, and
-// the end again on every later read.
-TEST_F(DialTest, FramesReadAheadComeOutInOrderBeforeTheEnd) {
-  TestServer server(Config(TestCerts().good));
-  auto conn = Dial(Domain("127.0.0.1", server.Port()));
-  ASSERT_TRUE(conn) << conn.error().Message();
-  const std::vector<std::string> sent{R"({"n":1})", R"({"n":2})", R"({"n":3})"};
-  for (const auto& text : sent) ASSERT_TRUE((*conn)->WriteMessage(websocket::kTextMessage, text));
-  ASSERT_TRUE((*conn)->WriteMessage(websocket::kTextMessage, TestServer::kCloseRequest));
-
-  std::vector<std::string> got;
-  for (;;) {
-    auto read = (*conn)->ReadMessage();
-    if (!read) {
-      EXPECT_TRUE(core::Is(read.error(), websocket::kConnectionClosed)) << read.error().Message();
-      break;
-    }
-    got.push_back(read->Data);
-  }
-  std::vector<std::string> expected{TestServer::kGreeting};
-  expected.insert(expected.end(), sent.begin(), sent.end());
-  EXPECT_EQ(got, expected);
-  for (int i = 0; i < 2; ++i) {
-    auto again = (*conn)->ReadMessage();
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(core::Is(again.error(), websocket::kConnectionClosed)) << again.error().Message();
-  }
-}
-
 TEST_F(DialTest, RefusesServersItCannotTrust) {
   struct Case {
     const char* name;
