@@ -52,6 +52,14 @@ class Connection final : public LocalConnection {
 
   core::Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
+      // Wait in poll, not in read: a thread asleep in a socket read is also woken each time the
+      // peer takes in what we wrote (the kernel's room-to-write wake-up), a poll for input only
+      // when there is input.
+      pollfd in{fd_, POLLIN, 0};
+      if (::poll(&in, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(SystemError("poll", path_, errno));
+      }
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;

@@ -1,5 +1,5 @@
 // The pipe's Unix socket file and its lock file: permissions, removal, stale files, starters
-// taking turns.
+// taking turns; how a waiting read sleeps.
 #include "platform/local_socket.hpp"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "ipc/pipe_thread.hpp"
@@ -111,6 +112,64 @@ TEST(LocalSocketTest, ReplacesOnlyASocketWhoseServerIsGone) {
   auto blocked = platform::ListenLocal(dir / "file");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(fakes::ReadText(dir / "file"), "keep me");
+}
+
+// One field of /proc/self/task/TID/status, or -1.
+long TaskStatus(pid_t tid, const std::string& field) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+bool Asleep(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0) return line.find("S (sleeping)") != std::string::npos;
+  }
+  return false;
+}
+
+// A worker waits for the client's next request right after answering; the client then reads
+// the answer, which gives the worker's socket room to write again. That must not wake the
+// waiting worker: it sleeps once and wakes once, for the request.
+TEST(LocalSocketTest, AWaitingReadSleepsUntilInputNotWhenThePeerReadsOurData) {
+  ipc_test::PipeDir dir;
+  auto listener = platform::ListenLocal(dir / "p");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto client = platform::DialLocal(dir / "p");
+  ASSERT_TRUE(client) << client.error().Message();
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string_view answer[] = {"the answer"};
+  ASSERT_TRUE((*server)->Write(answer));
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<long> before{-1};
+  std::string request;
+  std::thread worker([&] {
+    before = TaskStatus(::gettid(), "voluntary_ctxt_switches");
+    tid = ::gettid();
+    char buf[64];
+    auto n = (*server)->Read(buf);
+    if (n) request.assign(buf, *n);
+  });
+  const auto sleeps = [&] { return TaskStatus(tid, "voluntary_ctxt_switches") - before; };
+  ASSERT_TRUE(WaitUntil([&] { return tid != 0 && Asleep(tid) && sleeps() >= 1; }));
+
+  char buf[64];
+  auto got = (*client)->Read(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(buf, *got), "the answer");
+  // A wrongly woken reader goes back to sleep at once; give it the chance before the request
+  // comes (the wait ends early when it does).
+  WaitUntil([&] { return sleeps() >= 2; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(sleeps(), 1) << "the waiting read was woken by the client reading what it was sent";
+  const std::string_view next[] = {"next request"};
+  ASSERT_TRUE((*client)->Write(next));
+  worker.join();
+  EXPECT_EQ(request, "next request");
 }
 
 using ipc_test::PipeThreadTest;
