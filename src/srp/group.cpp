@@ -1,5 +1,6 @@
 #include "srp/group.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -147,6 +148,17 @@ Group::Group(BigInt g, BigInt n, std::string label, int exponentSize, bool prime
   std::shared_ptr<BN_MONT_CTX> mont(BN_MONT_CTX_new(), FreeMont{});
   if (!ctx || !mont || BN_MONT_CTX_set(mont.get(), n_.get(), ctx.get()) != 1) throw std::bad_alloc();
   mont_ = std::move(mont);
+}
+
+bool Group::PowG(BIGNUM* r, const BIGNUM* exp, BN_CTX* ctx) const {
+  if (mont_ == nullptr) return false;
+  std::call_once(powersOfG_->made, [this] {
+    // As long as the longest ephemeral secret: the group's size with the 32-byte floor.
+    const int bits = std::max(exponentSize_, 32) * 8;
+    powersOfG_->table = std::make_unique<FixedBasePowers>(g_.get(), n_.get(), mont_.get(), bits);
+  });
+  if (powersOfG_->table->Pow(r, exp, ctx)) return true;
+  return BN_mod_exp_mont_consttime(r, g_.get(), exp, n_.get(), ctx, mont_.get()) == 1;
 }
 
 const std::map<int, Group>& RegisteredGroups() {

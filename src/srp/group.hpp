@@ -3,9 +3,11 @@
 // Groups are built once and then shared read-only between threads.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "srp/bigint.hpp"
+#include "srp/fixed_base.hpp"
 
 namespace srp {
 
@@ -26,9 +28,19 @@ class Group {
   // during an exponentiation, so threads share it.
   BN_MONT_CTX* Mont() const { return mont_.get(); }
 
+  // r = g^exp mod n in constant time. Exponents as long as the ephemeral secrets (and the
+  // SHA-256 sized x) use a table of g's powers made on the first call, about a third of the
+  // cost of a plain exponentiation; longer ones fall back to OpenSSL's. False when OpenSSL
+  // fails.
+  bool PowG(BIGNUM* r, const BIGNUM* exp, BN_CTX* ctx) const;
+
  private:
   struct FreeMont {
     void operator()(BN_MONT_CTX* p) const;
+  };
+  struct PowersOfG {
+    std::once_flag made;
+    std::unique_ptr<FixedBasePowers> table;
   };
   BigInt g_;
   BigInt n_;
@@ -36,6 +48,7 @@ class Group {
   int exponentSize_ = 0;
   bool primeModulus_ = false;
   std::shared_ptr<BN_MONT_CTX> mont_;
+  std::shared_ptr<PowersOfG> powersOfG_ = std::make_shared<PowersOfG>();
 };
 
 // The registered groups: exactly keys 3 ("5054A2048") to 7 ("5054A8192").

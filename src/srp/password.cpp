@@ -66,7 +66,7 @@ core::Result<BigInt> VerifierFromX(const Group& group, const BigInt& x) {
   BigInt exp(x);
   BN_set_flags(exp.mut(), BN_FLG_CONSTTIME);
   BigInt v;
-  if (BN_mod_exp_mont_consttime(v.mut(), group.g().get(), exp.get(), group.n().get(), ctx.get(), group.Mont()) != 1) {
+  if (!group.PowG(v.mut(), exp.get(), ctx.get())) {
     return core::Fail(core::Errorf("failed to compute verifier: {}", opensslError("modular exponentiation failed")));
   }
   return v;

@@ -236,8 +236,7 @@ core::Status SRP::makeA() {
   if (group_ == nullptr) return core::Fail("group not set");
   if (isServer_) return core::Fail("only the client can make A");
   if (ephemeralPrivate_.IsZero()) generateMySecret();
-  if (BN_mod_exp_mont_consttime(ephemeralPublicA_.mut(), group_->g().get(), ephemeralPrivate_.get(),
-                                group_->n().get(), ctx(), group_->Mont()) != 1) {
+  if (!group_->PowG(ephemeralPublicA_.mut(), ephemeralPrivate_.get(), ctx())) {
     BN_zero(ephemeralPublicA_.mut());
     return core::Fail(ArithmeticError("A"));
   }
@@ -260,7 +259,7 @@ core::Status SRP::makeB() {
   BIGNUM* kv = scratch.Get();
   BIGNUM* gb = scratch.Get();
   if (BN_mod_mul(kv, k_.get(), v_.get(), n, c) != 1 ||
-      BN_mod_exp_mont_consttime(gb, group_->g().get(), ephemeralPrivate_.get(), n, c, group_->Mont()) != 1 ||
+      !group_->PowG(gb, ephemeralPrivate_.get(), c) ||
       BN_mod_add(ephemeralPublicB_.mut(), kv, gb, n, c) != 1) {
     BN_zero(ephemeralPublicB_.mut());
     return core::Fail(ArithmeticError("B"));
@@ -359,7 +358,7 @@ core::Result<Bytes> SRP::Key() {
     BIGNUM* base = scratch.Get();
     BIGNUM* exp = scratch.Get();
     BN_set_flags(exp, BN_FLG_CONSTTIME);
-    if (BN_mod_exp_mont_consttime(base, group_->g().get(), x_.get(), n, c, mont) != 1 ||
+    if (!group_->PowG(base, x_.get(), c) ||
         BN_mod_mul(base, k_.get(), base, n, c) != 1 ||
         BN_mod_sub(base, ephemeralPublicB_.get(), base, n, c) != 1 || BN_mul(exp, u_.get(), x_.get(), c) != 1 ||
         BN_add(exp, exp, ephemeralPrivate_.get()) != 1 ||
