@@ -571,7 +571,8 @@ TEST_F(LinuxAccountsTest, SystemAccountsAreOutOfReach) {
 
 // Running processes keep the groups they started with: after a demotion, the account's
 // processes that still carry the administrators group end; its others and other accounts'
-// processes stay.
+// processes stay. An account that already is no administrator changes nothing, and the
+// process table is not searched for it on every sync.
 TEST_F(LinuxAccountsTest, DemotedAccountsProcessesDoNotKeepTheGroup) {
   fakes::UserProcess admin(root_.path(), 1000, 50, {50, 27});
   fakes::UserProcess plain(root_.path(), 1000, 50, {50});
@@ -583,6 +584,18 @@ TEST_F(LinuxAccountsTest, DemotedAccountsProcessesDoNotKeepTheGroup) {
   EXPECT_TRUE(admin.Ended());
   EXPECT_FALSE(plain.Ended(std::chrono::milliseconds(0)));
   EXPECT_FALSE(other.Ended(std::chrono::milliseconds(0)));
+
+  // Started with the group by other means after the demotion (as with the group's password).
+  fakes::UserProcess later(root_.path(), 1000, 50, {50, 27});
+  ASSERT_TRUE(later.Started());
+  db::UserCtx u;
+  u.Username = "alice";
+  u.DisplayName = "Alice Archer";
+  u.Privilege = "general";
+  u.UserStatus = "Active";
+  ASSERT_TRUE(users_->SetPrivilege("alice", "general"));
+  ASSERT_TRUE(users_->Modify(u));
+  EXPECT_FALSE(later.Ended(std::chrono::milliseconds(0))) << "a sync without a demotion ended a process";
 }
 
 // The account tools refuse to rename an account that has processes: the rename waits a

@@ -662,7 +662,7 @@ class LinuxAccounts : public IAccounts {
       if (!primary) outcome = MemberChange::kChanged;
     }
     // Running processes keep the groups they started with; an administrator's must not.
-    if (!primary && (g->name == kSudoGroup || g->name == kWheelGroup)) {
+    if (listed && !primary && (g->name == kSudoGroup || g->name == kWheelGroup)) {
       if (auto st = endProcessesWithGroup(*account, g->gid); !st) return core::Fail(st.error());
     }
     return outcome;
@@ -708,7 +708,9 @@ class LinuxAccounts : public IAccounts {
       return std::nullopt;
     }
     if (std::erase(wanted, from->name) > 0) removed = from->name;
-    if (!fromPrimary && (from->name == kSudoGroup || from->name == kWheelGroup)) leftAdminGid = from->gid;
+    // Only a demotion made now ends processes: looking through the process table costs
+    // milliseconds, too much for every sync of an account that is already no administrator.
+    if (removed && (from->name == kSudoGroup || from->name == kWheelGroup)) leftAdminGid = from->gid;
 
     auto join = find(move.join);
     if (!join) {
