@@ -1,12 +1,14 @@
 #pragma once
 // Powers of one fixed base modulo an odd n, from a table made once: g^e costs one Montgomery
 // product per four bits of e instead of a square per bit and a product per window. Each
-// table row is read whole and the wanted entry picked out with masks, so neither the time
-// nor the memory touched depends on the secret exponent.
-#include <openssl/types.h>
-
+// table row is read whole and the wanted entry picked out with masks, so the memory touched
+// does not depend on the secret exponent, and OpenSSL's product takes the same time for any
+// operands of the modulus's length (one whose top 64 bits are all zero, a chance of 2^-64 per
+// product, takes OpenSSL's general path).
 #include <cstdint>
 #include <vector>
+
+#include <openssl/types.h>
 
 namespace srp {
 
@@ -19,8 +21,6 @@ class FixedBasePowers {
   // r = base^exp mod n. False when exp does not fit exponentBits or OpenSSL fails; r is then
   // unspecified.
   bool Pow(BIGNUM* r, const BIGNUM* exp, BN_CTX* ctx) const;
-
-  int ExponentBits() const { return exponentBits_; }
 
  private:
   static constexpr int kWindowBits = 4;

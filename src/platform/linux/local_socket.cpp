@@ -51,6 +51,8 @@ class Connection final : public LocalConnection {
   ~Connection() override { (void)Close(); }
 
   core::Result<std::size_t> Read(std::span<char> buf) override {
+    // poll would wait forever on a closed descriptor, where read fails.
+    if (fd_ < 0) return core::Fail(SystemError("read", path_, EBADF));
     for (;;) {
       // Wait in poll, not in read: a thread asleep in a socket read is also woken each time the
       // peer takes in what we wrote (the kernel's room-to-write wake-up), a poll for input only

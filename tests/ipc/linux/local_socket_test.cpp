@@ -170,6 +170,9 @@ TEST(LocalSocketTest, AWaitingReadSleepsUntilInputNotWhenThePeerReadsOurData) {
   ASSERT_TRUE((*client)->Write(next));
   worker.join();
   EXPECT_EQ(request, "next request");
+
+  ASSERT_TRUE((*server)->Close());
+  EXPECT_FALSE((*server)->Read(buf)) << "a read after close fails rather than waits";
 }
 
 using ipc_test::PipeThreadTest;
