@@ -114,22 +114,21 @@ TEST(LocalSocketTest, ReplacesOnlyASocketWhoseServerIsGone) {
   EXPECT_EQ(fakes::ReadText(dir / "file"), "keep me");
 }
 
-// One field of /proc/self/task/TID/status, or -1.
-long TaskStatus(pid_t tid, const std::string& field) {
+// The text of one field of /proc/self/task/TID/status, empty when there is none.
+std::string TaskStatus(pid_t tid, const std::string& field) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
   }
-  return -1;
+  return "";
 }
 
-bool Asleep(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("State:", 0) == 0) return line.find("S (sleeping)") != std::string::npos;
-  }
-  return false;
+long VoluntarySwitches(pid_t tid) {
+  const std::string n = TaskStatus(tid, "voluntary_ctxt_switches");
+  return n.empty() ? -1 : std::stol(n);
 }
+
+bool Asleep(pid_t tid) { return TaskStatus(tid, "State").find("S (sleeping)") != std::string::npos; }
 
 // A worker waits for the client's next request right after answering; the client then reads
 // the answer, which gives the worker's socket room to write again. That must not wake the
@@ -149,13 +148,13 @@ TEST(LocalSocketTest, AWaitingReadSleepsUntilInputNotWhenThePeerReadsOurData) {
   std::atomic<long> before{-1};
   std::string request;
   std::thread worker([&] {
-    before = TaskStatus(::gettid(), "voluntary_ctxt_switches");
+    before = VoluntarySwitches(::gettid());
     tid = ::gettid();
     char buf[64];
     auto n = (*server)->Read(buf);
     if (n) request.assign(buf, *n);
   });
-  const auto sleeps = [&] { return TaskStatus(tid, "voluntary_ctxt_switches") - before; };
+  const auto sleeps = [&] { return VoluntarySwitches(tid) - before; };
   ASSERT_TRUE(WaitUntil([&] { return tid != 0 && Asleep(tid) && sleeps() >= 1; }));
 
   char buf[64];
