@@ -62,6 +62,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver --wait
   echo "Wine prefix made in $(( $(date +%s) - start ))s"
 fi
+# No debugger for a program that crashes: Wine's own would attach and let some programs end
+# with exit code 0, so a crash passed for a success.
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+  </dev/null >/dev/null 2>&1 || { echo "cannot switch off Wine's debugger in $WINEPREFIX" >&2; exit 1; }
 # One Wine session for the whole run, started here with its output away from ctest: a server
 # or service process that a test program started would inherit that program's output pipe and
 # keep ctest waiting for its end until the session goes away.

@@ -45,6 +45,13 @@ class PipeThreadTest : public ::testing::Test {
   std::filesystem::path Path() const { return dir_ / "velkorn-test"; }
   // Whether a client reaches the pipe now.
   bool Serving() const { return platform::DialLocal(Path()).has_value(); }
+  // Waits until the thread said it listens, and whether a client could connect then. The test
+  // must not probe the pipe before: a Windows pipe has one free instance until the first
+  // accept, and two probes racing for it leave the loser waiting for a busy pipe.
+  bool StartedServing() {
+    return WaitUntil([&] { return !Listening().empty(); }) &&
+           Listening() == std::vector<std::string>{"listening, serving"};
+  }
 
   LogCapture log_;
   PipeDir dir_;

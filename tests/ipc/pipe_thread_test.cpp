@@ -38,7 +38,7 @@ TEST(LocalListenerTest, CloseWakesAPendingAccept) {
 
 TEST_F(PipeThreadTest, ServesUntilStopped) {
   Start(std::chrono::hours(1));
-  ASSERT_TRUE(WaitUntil([&] { return Serving(); }));
+  ASSERT_TRUE(StartedServing()) << log_.Text();
   {
     Client c(Path());
     EXPECT_EQ(c.Call(R"({"action":"check_master_key","data":{}})"), R"({"success":true,"data":{"data":"{}"}})");
@@ -77,7 +77,7 @@ TEST_F(PipeThreadTest, AnotherLiveServerKeepsThePipeClosedUntilStop) {
 // gets its answer (within the limit), and then its connection ends too.
 TEST_F(PipeThreadTest, StopCutsIdleClientsAtOnceAndLetsARequestInProgressFinish) {
   Start(std::chrono::hours(1));
-  ASSERT_TRUE(WaitUntil([&] { return Serving(); }));
+  ASSERT_TRUE(StartedServing()) << log_.Text();
   Client idle(Path());
   EXPECT_EQ(idle.Call(R"({"action":"check_master_key","data":1})"), R"({"success":true,"data":{"data":"1"}})");
   Client busy(Path());
@@ -95,7 +95,7 @@ TEST_F(PipeThreadTest, StopCutsIdleClientsAtOnceAndLetsARequestInProgressFinish)
 
 TEST_F(PipeThreadTest, StopCutsARequestStillRunningAfterTheLimit) {
   Start(std::chrono::milliseconds(0));
-  ASSERT_TRUE(WaitUntil([&] { return Serving(); }));
+  ASSERT_TRUE(StartedServing()) << log_.Text();
   Client c(Path());
   c.Send(R"({"action":"check_login","data":1})");
   gate_->WaitForCaller();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +74,17 @@ inline std::unique_ptr<platform::LocalConnection> Dial(const std::filesystem::pa
   return conn ? std::move(*conn) : nullptr;
 }
 
+inline std::unique_ptr<platform::LocalConnection> DialOrThrow(const std::filesystem::path& path) {
+  auto conn = Dial(path);
+  if (!conn) throw std::runtime_error("no connection to " + path.string());
+  return conn;
+}
+
 // A client of the pipe that frames like the agent.
 class Client {
  public:
-  explicit Client(const std::filesystem::path& path) : conn_(Dial(path)), ipc_(*conn_, ipc::kDelimiter) {}
+  // A failed dial ends the test with an exception (a failure), not with a null connection.
+  explicit Client(const std::filesystem::path& path) : conn_(DialOrThrow(path)), ipc_(*conn_, ipc::kDelimiter) {}
 
   // Raw bytes in one write.
   void SendRaw(std::string_view bytes) {
