@@ -1,7 +1,8 @@
 #pragma once
 // A Go-style queue: capacity 0 hands each value straight to a receiver (the sender waits
-// until it is taken), capacity N holds up to N values. Both sides honour a stop token and
-// the sender a time limit; a value whose send failed is never delivered.
+// until it is taken; a receiver already waiting takes it at once, so the sender goes on without
+// sleeping), capacity N holds up to N values. Both sides honour a stop token and the sender a
+// time limit; a value whose send failed is never delivered, and one handed over is received.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,14 @@ class Channel {
       return SendResult::kSent;
     }
     if (closed_) return SendResult::kClosed;
+    if (!waiting_.empty()) {
+      Waiter* w = waiting_.front();
+      waiting_.pop_front();
+      w->value.emplace(std::move(value));
+      lock.unlock();
+      w->cv.notify_one();
+      return SendResult::kSent;
+    }
     const uint64_t id = nextId_++;
     items_.emplace_back(id, std::move(value));
     // Woken outside the lock, the receiver does not wake only to wait for it.
@@ -60,7 +69,17 @@ class Channel {
   // Waits for a value; nullopt when stopped, or closed with nothing left.
   std::optional<T> Receive(std::stop_token st = {}) {
     std::unique_lock lock(m_);
-    if (!ready_.wait(lock, st, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    if (capacity_ > 0 || closed_ || !items_.empty()) {
+      if (!ready_.wait(lock, st, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+      return popAndUnlock(lock);
+    }
+    // Without room, wait where a sender can hand the value over directly. A value handed over
+    // is returned even when the stop came at the same moment, so it is never lost.
+    Waiter w;
+    waiting_.push_back(&w);
+    w.cv.wait(lock, st, [&] { return w.value.has_value() || closed_; });
+    if (w.value) return std::move(w.value);
+    std::erase(waiting_, &w);
     return popAndUnlock(lock);
   }
 
@@ -74,6 +93,7 @@ class Channel {
     {
       std::lock_guard lock(m_);
       closed_ = true;
+      for (Waiter* w : waiting_) w->cv.notify_one();
     }
     ready_.notify_all();
     taken_.notify_all();
@@ -84,7 +104,19 @@ class Channel {
     return items_.size();
   }
 
+  // Receivers of a channel without room that wait for a value now.
+  size_t WaitingReceivers() const {
+    std::lock_guard lock(m_);
+    return waiting_.size();
+  }
+
  private:
+  // A receiver of a channel without room, waiting for a sender to hand it a value.
+  struct Waiter {
+    std::optional<T> value;
+    std::condition_variable_any cv;
+  };
+
   bool taken(uint64_t id) const {
     for (const auto& item : items_) {
       if (item.first == id) return false;
@@ -113,6 +145,7 @@ class Channel {
   std::condition_variable_any ready_;  // receivers: a value came, or the channel closed
   std::condition_variable_any taken_;  // senders: a value was taken, or the channel closed
   std::deque<std::pair<uint64_t, T>> items_;
+  std::deque<Waiter*> waiting_;  // receivers without a value yet, first come first served
   uint64_t nextId_ = 0;
   bool closed_ = false;
 };

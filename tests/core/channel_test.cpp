@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,27 @@ TEST(Channel, HandOverWaitsForTheReceiver) {
 
   std::jthread receiver([&] { EXPECT_EQ(ch.Receive().value_or(-1), 2); });
   EXPECT_EQ(ch.Send(2), SendResult::kSent);
+}
+
+// A receiver already waiting takes each value as it is sent: the sender needs no time at all
+// (a sender that waited for the receiver to wake would miss its zero limit now and then), and a
+// stop that comes with the last hand-over does not lose the value.
+TEST(Channel, AWaitingReceiverTakesTheHandOverAtOnce) {
+  constexpr int kValues = 300;
+  core::Channel<int> ch(0);
+  std::vector<int> got;
+  std::jthread receiver([&](std::stop_token stop) {
+    while (auto v = ch.Receive(stop)) got.push_back(*v);
+  });
+  for (int i = 0; i < kValues; ++i) {
+    while (ch.WaitingReceivers() == 0) std::this_thread::yield();
+    ASSERT_EQ(ch.Send(i, {}, 0ms), SendResult::kSent) << "hand-over " << i;
+    if (i == kValues - 1) receiver.request_stop();
+  }
+  receiver.join();
+  std::vector<int> expected(kValues);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(Channel, OnePlaceQueueHoldsOneValue) {
