@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench password";
 constexpr const char* kGuessedUser = "guessed";
-// ORBIX_BENCH_SIGNINS overrides the count for a quick look.
-const int kSignIns = getenv("ORBIX_BENCH_SIGNINS") ? std::atoi(getenv("ORBIX_BENCH_SIGNINS")) : 400;
+// ORBIX_BENCH_SIGNINS overrides the count for a quick look. The kernel reports a process's CPU
+// in clock ticks (10 ms): 1,500 sign-ins of about a millisecond each keep that under 1%.
+const int kSignIns = getenv("ORBIX_BENCH_SIGNINS") ? std::atoi(getenv("ORBIX_BENCH_SIGNINS")) : 1500;
 
 // CPU of a process in seconds from /proc/PID/stat: its own (every thread, live or ended) and
 // that of the children it has waited for (the account tools).
@@ -61,6 +62,19 @@ ProcessCpu CpuOf(int pid) {
   if (f.size() < 15) throw std::runtime_error("short /proc stat for the agent");
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return {(std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+// How often the process's live threads have gone to sleep (voluntary switches), in all: each is a
+// hand-over between threads or a wait for the kernel, and costs a wake-up on top of the call.
+double VoluntarySwitches(int pid) {
+  double n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream in(bench::ReadText(task.path() / "status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
 }
 
 // The signing-in user, whose local account is adopted, and a second one whose password is
@@ -186,16 +200,19 @@ void AgentProcessSignIns(benchmark::State& state, int guessers) {
   std::vector<double> latencies;
   int failed = 0;
   ProcessCpu before{}, after{};
+  double switchesBefore = 0, switchesAfter = 0;
   std::size_t guessesDuring = 0;
   for (auto _ : state) {
     Attached attached(box.AgentPid());
     before = CpuOf(box.AgentPid());
+    switchesBefore = VoluntarySwitches(box.AgentPid());
     for (int i = 0; i < kSignIns; ++i) {
       const auto t0 = Clock::now();
       if (!SignInOnce()) ++failed;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     after = CpuOf(box.AgentPid());
+    switchesAfter = VoluntarySwitches(box.AgentPid());
     guessesDuring = Count(box.AgentLog(), "wrong password") - guessesBefore;
   }
   if (guessing && guessing->Stop() == 0) state.SkipWithError("no guess was refused");
@@ -211,6 +228,7 @@ void AgentProcessSignIns(benchmark::State& state, int guessers) {
   state.counters["p99_us"] = at(0.99);
   state.counters["agent_cpu_us"] = (after.self - before.self) * 1e6 / n;
   state.counters["tools_cpu_us"] = (after.children - before.children) * 1e6 / n;
+  state.counters["switches"] = (switchesAfter - switchesBefore) / n;
   state.counters["guesses"] = static_cast<double>(guessesDuring);
 }
 
@@ -335,6 +353,8 @@ int main(int argc, char** argv) {
          totalUs <= 2 * floorUs},
         {"  of which the agent process (every thread)", fmt::format("{:.0f} us", agentUs), floor, agentUs / floorUs},
         {"  of which account tools the agent started", fmt::format("{:.0f} us", toolsUs), "-", 0},
+        {"  agent threads going to sleep per sign-in (voluntary switches of its live threads)",
+         fmt::format("{:.1f}", whole.Counter("switches")), "-", 0},
         {"sign-in wall time p50 / p99 (client side, whole sign-in)",
          fmt::format("{:.1f} / {:.1f} ms", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3), "-", 0},
         {fmt::format("right-password sign-in CPU while {} clients guess another user's password (agent CPU; "
