@@ -18,6 +18,7 @@
 
 #include "credclient/pipe_client.hpp"
 #include "fakes/process.hpp"
+#include "logger/rotate_log_writer.hpp"
 #include "platform/local_socket.hpp"
 
 extern "C" char** environ;
@@ -173,11 +174,13 @@ class AgentSandbox {
   }
 
   int AgentPid() const { return agent_->Pid(); }
-  // The service log with the file it was last rotated into, oldest first (a run of a few
-  // thousand sign-ins may rotate it once).
+  // The service log with every file it was rotated into, oldest first: a run of a few thousand
+  // sign-ins rotates it several times, and counts of its lines must not shrink meanwhile.
   std::string AgentLog() const {
-    const auto log = root_ / "programdata/Brennock/OrbixIdentityAgent/log/service.log";
-    return ReadText(log.string() + "_1") + ReadText(log);
+    const auto log = (root_ / "programdata/Brennock/OrbixIdentityAgent/log/service.log").string();
+    std::string text;
+    for (int n = logger::kMaxRotatedFiles; n >= 1; --n) text += ReadText(log + "_" + std::to_string(n));
+    return text + ReadText(log);
   }
   // The user's line of the accounts root's passwd file; empty when there is none.
   std::string PasswdLine(const std::string& name) const {
