@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -46,7 +47,8 @@ class Channel {
     }
     if (closed_) return SendResult::kClosed;
     if (!waiting_.empty()) {
-      Waiter* w = waiting_.front();
+      // Shared, so the receiver may take the value and return before it is woken here.
+      std::shared_ptr<Waiter> w = std::move(waiting_.front());
       waiting_.pop_front();
       w->value.emplace(std::move(value));
       lock.unlock();
@@ -75,11 +77,11 @@ class Channel {
     }
     // Without room, wait where a sender can hand the value over directly. A value handed over
     // is returned even when the stop came at the same moment, so it is never lost.
-    Waiter w;
-    waiting_.push_back(&w);
-    w.cv.wait(lock, st, [&] { return w.value.has_value() || closed_; });
-    if (w.value) return std::move(w.value);
-    std::erase(waiting_, &w);
+    auto w = std::make_shared<Waiter>();
+    waiting_.push_back(w);
+    w->cv.wait(lock, st, [&] { return w->value.has_value() || closed_; });
+    if (w->value) return std::move(w->value);
+    std::erase(waiting_, w);
     return popAndUnlock(lock);
   }
 
@@ -93,7 +95,7 @@ class Channel {
     {
       std::lock_guard lock(m_);
       closed_ = true;
-      for (Waiter* w : waiting_) w->cv.notify_one();
+      for (const auto& w : waiting_) w->cv.notify_one();
     }
     ready_.notify_all();
     taken_.notify_all();
@@ -145,7 +147,7 @@ class Channel {
   std::condition_variable_any ready_;  // receivers: a value came, or the channel closed
   std::condition_variable_any taken_;  // senders: a value was taken, or the channel closed
   std::deque<std::pair<uint64_t, T>> items_;
-  std::deque<Waiter*> waiting_;  // receivers without a value yet, first come first served
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // receivers without a value yet, first come first served
   uint64_t nextId_ = 0;
   bool closed_ = false;
 };
