@@ -19,6 +19,9 @@ constexpr std::string_view kMasked = "******";
 struct conversation::Session {
   struct Outgoing {
     std::string envelope;
+    // The envelope's channel and data as its text holds them, for the writer's log line.
+    std::string channel;
+    std::string data;
     std::function<void()> written;  // may be empty
   };
   core::Channel<std::string> requestBuffer{0};
@@ -76,16 +79,17 @@ core::Status conversation::BufferEncoded(std::string_view channel, std::string p
 
 core::Status conversation::BufferEncodedThen(std::string_view channel, std::string payloadJson,
                                              std::function<void()> written) {
-  if (auto parsed = core::json::Parse(payloadJson); !parsed) {
-    return core::Fail(core::Errorf("Fail to dump message: {}", parsed.error()));
-  }
-  std::string envelope =
-      core::json::Encode(protocol::Message{std::string(channel), core::json::Raw{std::move(payloadJson)}});
+  auto parsed = core::json::Parse(payloadJson);
+  if (!parsed) return core::Fail(core::Errorf("Fail to dump message: {}", parsed.error()));
+  // The payload is parsed once: the envelope takes the parsed value, and the log line its text.
+  Session::Outgoing out{{}, std::string(channel), core::json::Dump(*parsed), std::move(written)};
+  core::json::Json envelope = core::json::ToJson(protocol::Message{out.channel, {}});
+  envelope["data"] = std::move(*parsed);
+  out.envelope = core::json::Dump(envelope);
   auto s = session();
   // A stopped run has no writer left: queueing would report a message that is never sent.
   if (s->ctx.stop_requested()) return core::Fail(kMessageDropped);
-  switch (s->responseBuffer.Send(Session::Outgoing{std::move(envelope), std::move(written)}, s->ctx.get_token(),
-                                 limits_.bufferTimeout)) {
+  switch (s->responseBuffer.Send(std::move(out), s->ctx.get_token(), limits_.bufferTimeout)) {
     case core::SendResult::kSent:
       return core::Ok();
     case core::SendResult::kTimeout:
@@ -136,7 +140,7 @@ core::Status conversation::dispatchStep(Session& s) {
 core::Status conversation::writeStep(Session& s) {
   auto out = s.responseBuffer.Receive(s.ctx.get_token());
   if (!out) return core::Ok();
-  if (auto msg = protocol::DecodeMessage(out->envelope)) LOG_INFO(Log(), ">>> [{}] {}", msg->Channel, msg->Data.text);
+  LOG_INFO(Log(), ">>> [{}] {}", out->channel, out->data);
   auto conn = connection();
   if (!conn) return core::Fail("no websocket connection");
   if (auto st = conn->WriteMessage(kTextMessage, out->envelope); !st) return st;
