@@ -132,6 +132,13 @@ std::optional<std::string_view> DataSpan(std::string_view frame) {
 
 }  // namespace
 
+std::string EncodeMessage(std::string_view channel, core::json::Json payload) {
+  // The record gives the keys and their order; the payload goes in without a second parse.
+  core::json::Json envelope = core::json::ToJson(Message{std::string(channel), {}});
+  envelope["data"] = std::move(payload);
+  return core::json::Dump(envelope);
+}
+
 core::Result<Message> DecodeMessage(std::string_view frame) {
   auto j = core::json::Parse(frame);
   if (!j) return tl::unexpected(j.error());

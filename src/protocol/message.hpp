@@ -36,10 +36,13 @@ struct Message {
   ORBIX_JSON_FIELDS(JSON_FIELD(Message, Channel, "channel"), JSON_FIELD(Message, Data, "data"))
 };
 
+// Wire text of one envelope carrying an already parsed payload on channel.
+std::string EncodeMessage(std::string_view channel, core::json::Json payload);
+
 // Wire text of one envelope carrying payload (a record, or a list of records) on channel.
 template <typename T>
 std::string MakeMessage(std::string_view channel, const T& payload) {
-  return core::json::Encode(Message{std::string(channel), core::json::Raw{core::json::Encode(payload)}});
+  return EncodeMessage(channel, core::json::ToJson(payload));
 }
 
 // Decodes a received frame. Data holds the payload exactly as it stood in the frame.

@@ -83,9 +83,7 @@ core::Status conversation::BufferEncodedThen(std::string_view channel, std::stri
   if (!parsed) return core::Fail(core::Errorf("Fail to dump message: {}", parsed.error()));
   // The payload is parsed once: the envelope takes the parsed value, and the log line its text.
   Session::Outgoing out{{}, std::string(channel), core::json::Dump(*parsed), std::move(written)};
-  core::json::Json envelope = core::json::ToJson(protocol::Message{out.channel, {}});
-  envelope["data"] = std::move(*parsed);
-  out.envelope = core::json::Dump(envelope);
+  out.envelope = protocol::EncodeMessage(channel, std::move(*parsed));
   auto s = session();
   // A stopped run has no writer left: queueing would report a message that is never sent.
   if (s->ctx.stop_requested()) return core::Fail(kMessageDropped);
