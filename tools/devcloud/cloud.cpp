@@ -148,7 +148,7 @@ core::Result<int> Cloud::Push(const std::optional<std::string>& uuid, std::strin
   if (channel.empty()) return core::Fail("a push needs a channel");
   auto parsed = core::json::Parse(data.empty() ? std::string_view("{}") : data);
   if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "push data is not JSON: {}", parsed.error()));
-  std::string frame = core::json::Encode(protocol::Message{std::string(channel), core::json::Raw{core::json::Dump(*parsed)}});
+  std::string frame = protocol::EncodeMessage(channel, std::move(*parsed));
   auto peers = peersOf(uuid);
   for (const auto& p : peers) p->Send(frame);
   bool secret = channel == protocol::channel::kUser || channel == protocol::channel::kDeviceMetaKey;
