@@ -130,20 +130,32 @@ struct ServiceRun {
 ServiceRun* g_run = nullptr;
 
 // Called with run.mu held.
-void Report(ServiceRun& run, DWORD state, DWORD hintMs = 0) {
+void SetState(ServiceRun& run, DWORD state, DWORD hintMs = 0) {
   run.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   run.status.dwCurrentState = state;
   run.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   run.status.dwCheckPoint = pending ? run.status.dwCheckPoint + 1 : 0;
   run.status.dwWaitHint = pending ? hintMs : 0;
+}
+
+// Called with run.mu held.
+void Report(ServiceRun& run, DWORD state, DWORD hintMs = 0) {
+  SetState(run, state, hintMs);
   SetServiceStatus(run.handle, &run.status);
 }
 
-void ReportStopped(ServiceRun& run, bool failed) {
+// The service's last act: once the manager hears "stopped" the dispatcher may return and the
+// program end, so run (and its mutex) may be gone at once. The report goes out from copies,
+// after the lock is let go, and nothing of run is touched after it.
+void ReportStopped(std::unique_lock<std::mutex> lock, ServiceRun& run, bool failed) {
   run.status.dwWin32ExitCode = failed ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
   run.status.dwServiceSpecificExitCode = failed ? kFailedExitCode : 0;
-  Report(run, SERVICE_STOPPED);
+  SetState(run, SERVICE_STOPPED);
+  SERVICE_STATUS last = run.status;
+  const SERVICE_STATUS_HANDLE handle = run.handle;
+  lock.unlock();
+  SetServiceStatus(handle, &last);
 }
 
 DWORD WINAPI OnControl(DWORD control, DWORD, void*, void* context) {
@@ -170,7 +182,9 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   ServiceRun& run = *g_run;
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(run.name.c_str(), OnControl, &run);
   if (handle == nullptr) {
-    run.registerFailure = core::Fail(win::CallError("RegisterServiceCtrlHandlerExW", GetLastError()));
+    const DWORD code = GetLastError();
+    std::lock_guard lock(run.mu);
+    run.registerFailure = core::Fail(win::CallError("RegisterServiceCtrlHandlerExW", code));
     return;
   }
   {
@@ -179,9 +193,9 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     Report(run, SERVICE_START_PENDING, kStartHintMs);
   }
   if (auto st = (*run.start)(); !st) {
-    std::lock_guard lock(run.mu);
+    std::unique_lock lock(run.mu);
     run.result = st;
-    ReportStopped(run, true);
+    ReportStopped(std::move(lock), run, true);
     return;
   }
   {
@@ -191,9 +205,9 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   }
   // The manager keeps waiting while the checkpoint moves; stop itself is bounded.
   auto st = (*run.stop)();
-  std::lock_guard lock(run.mu);
+  std::unique_lock lock(run.mu);
   run.result = st;
-  ReportStopped(run, !st);
+  ReportStopped(std::move(lock), run, !st);
 }
 
 core::Status RunAsService(const ServiceConfig& config, const std::function<core::Status()>& start,
@@ -209,6 +223,8 @@ core::Status RunAsService(const ServiceConfig& config, const std::function<core:
   const DWORD err = GetLastError();
   g_run = nullptr;
   if (!ok) return core::Fail(win::CallError("StartServiceCtrlDispatcherW", err));
+  // The service's thread let go of the lock before its last report.
+  std::lock_guard lock(run.mu);
   if (!run.registerFailure) return run.registerFailure;
   return run.result;
 }
