@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD_DIR:-$ROOT/build/release}
-export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+. "$ROOT/scripts/ccache-env.sh"
 
 scripts/setup-deps.sh >/dev/null
 echo "== configure and build ($BUILD)"

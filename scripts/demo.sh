@@ -185,7 +185,7 @@ fi
 if [ "${DEMO_NO_BUILD:-}" = 1 ]; then
   ok "skipped (DEMO_NO_BUILD=1)"
 else
-  export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+  . "$ROOT/scripts/ccache-env.sh"
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
     fail "configure failed" "$BUILD/configure.log"
   start=$SECONDS

@@ -18,7 +18,7 @@ JOBS=${FUZZ_JOBS:-1}
 all_targets() { sed -n 's/^orbix_fuzzer(\([a-z_0-9]*\).*/\1/p' fuzz/CMakeLists.txt; }
 if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < <(all_targets); fi
 
-export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+. "$ROOT/scripts/ccache-env.sh"
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE= \
     "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" \

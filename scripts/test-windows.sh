@@ -17,7 +17,7 @@ ROOT=$PWD
 BUILD=${WINDOWS_BUILD_DIR:-$ROOT/build/windows}
 LINUX_BUILD=${LINUX_BUILD_DIR:-$ROOT/build/test}
 JOBS=${JOBS:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+. "$ROOT/scripts/ccache-env.sh"
 
 step() { printf '\n== windows: %s\n' "$*"; }
 

@@ -16,7 +16,7 @@ step "dependencies"
 scripts/setup-deps.sh
 
 step "configure ($BUILD)"
-export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+. "$ROOT/scripts/ccache-env.sh"
 # Line tables are enough for sanitizer reports and keep compiling and linking quick.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" \
   -DORBIX_SANITIZE=ON -DORBIX_WERROR=ON >/dev/null
