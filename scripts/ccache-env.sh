@@ -5,4 +5,6 @@ if [ -z "${CCACHE_DIR:-}" ]; then
 fi
 export CCACHE_DIR
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+# Debug builds: a hit from another clone is still right, only its debug info names that clone.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
