@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package orbix-agent_<version>_<arch>.deb from a release build.
-#   scripts/package.sh                   release build in build/release, package in build/package
+#   scripts/package.sh                   release build in build/release (with Debian's hardening
+#                                        flags from dpkg-buildflags), package in build/package
 #   --build-dir DIR     package the programs of an existing build instead (nothing is built)
 #   --out DIR           where the package is written (default build/package)
 #   --version V         package version (default: the agent's own version, read by CMake from
@@ -34,7 +35,13 @@ case "$COMPRESSION" in xz | gzip | none) ;; *) echo "package.sh: compression mus
 if [ -z "$BUILD" ]; then
   scripts/setup-deps.sh
   BUILD=$ROOT/build/release
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >/dev/null
+  # Debian's hardening flags, as a Debian package build takes them (bind-now included), less the
+  # debug info that --strip drops and the path maps that would differ in every clone.
+  export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath" DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF \
+    "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
   cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-credclient orbix-status
 fi
 [ -f "$BUILD/agent-version" ] || { echo "package.sh: $BUILD is not a configured build folder" >&2; exit 1; }

@@ -2,6 +2,7 @@
 
 #include "core/stop.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/locked_memory.hpp"
 #include "db/databases.hpp"
 #include "platform/service_notify.hpp"
 #include "service/log.hpp"
@@ -40,6 +41,12 @@ Steps DefaultSteps() {
   s.initRandomDb = [] { return db::RandomDb().Init(); };
   s.initActivityDb = [] { return db::ActivityDb().Init(); };
   s.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(utils::kAgentVersion); };
+  s.checkLockedMemory = []() -> core::Status {
+    auto page = crypto::Pool().Acquire();
+    if (!page) return core::Fail(page.error());
+    crypto::Pool().Release(*page);
+    return core::Ok();
+  };
   s.ipcThread = [](std::stop_token st) {
     ipc::PipeThreadOptions options;
     // Ready once a sign-in client can connect; without the pipe the service never is.

@@ -60,16 +60,25 @@ void Program::startThread(const std::function<void(std::stop_token)>& fn) {
 }
 
 Program::Next Program::startup() {
-  // A body that ends early stays idle; the service manager shows why.
-  const auto idle = [](const std::string& why) {
+  // A start that cannot go on settles idle: ready for the service manager (so it is not started
+  // again and again), with the reason as its state. kIdleBare: no data folder to write in.
+  const auto idle = [](const std::string& why, Next next = Next::kIdle) {
     ReportState("idle: " + why);
-    return Next::kEnd;
+    return next;
   };
   ReportState("starting");
   auto d = utils::GetDataFolder();
   if (!d) {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", d.error());
-    return idle(fmt::format("GetDataFolder failed ({})", d.error()));
+    return idle(fmt::format("GetDataFolder failed ({})", d.error()), Next::kIdleBare);
+  }
+  // Said once, in the words an administrator acts on, instead of the failures of each step below.
+  if (std::error_code ec; !std::filesystem::is_directory(*d, ec)) {
+    const std::string why = fmt::format(
+        "the data folder {} is missing (the device is not enrolled): run orbix-enroll, then restart the agent",
+        d->string());
+    LOG_ERROR(Log(), "{}", why);
+    return idle(why, Next::kIdleBare);
   }
   // An installation made by an earlier version may have left files readable by every local user.
   if (auto st = utils::NarrowToOwner(*d); !st) {
@@ -80,12 +89,8 @@ Program::Next Program::startup() {
   }
   auto initStdErr = steps_.initStdErrFile ? steps_.initStdErrFile : logger::InitStdErrFile;
   if (auto st = initStdErr(*d / "log" / "stderr.txt"); !st) {
-    LOG_ERROR(Log(), "InitStdErrFile failed");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*d, ec)) {
-      return idle(fmt::format("the data folder {} is missing (the device is not enrolled)", d->string()));
-    }
-    return idle(fmt::format("InitStdErrFile failed ({})", st.error()));
+    LOG_ERROR(Log(), "InitStdErrFile failed ({})", st.error());
+    return idle(fmt::format("InitStdErrFile failed ({})", st.error()), Next::kIdleBare);
   }
   logger::ResetLogPathAndLogLevel((*d / "log" / "service.log").string(), (*d / "component.debug").string());
   LOG_INFO(Log(), "====== Start service: {} ======", utils::kAgentVersion);
@@ -115,7 +120,7 @@ Program::Next Program::startup() {
       }
       if (steps_.doQuit) steps_.doQuit();
       ReportState(IdleState(utils::kStatusSignatureChanged));
-      return Next::kEnd;
+      return Next::kIdle;
     }
   }
   if (stopped()) return Next::kEnd;
@@ -142,6 +147,19 @@ Program::Next Program::startup() {
     return Next::kIdle;
   }
   if (stopped()) return Next::kEnd;
+  // The keys live in locked pages only: without them the approval could never be applied.
+  if (steps_.checkLockedMemory) {
+    if (auto st = steps_.checkLockedMemory(); !st) {
+      const std::string why = fmt::format(
+          "memory cannot be locked ({}): the agent keeps its keys in locked memory only; grant it the capability "
+          "CAP_IPC_LOCK (in a container: systemd-nspawn --capability=CAP_IPC_LOCK, docker run --cap-add IPC_LOCK, "
+          "LXC lxc.cap.keep) or a locked-memory limit (LimitMEMLOCK=) of at least 1 MiB, then restart the agent",
+          st.error());
+      LOG_ERROR(Log(), "{}", why);
+      return idle(why);
+    }
+  }
+  if (stopped()) return Next::kEnd;
   if (steps_.initRandomDb) {
     if (auto st = steps_.initRandomDb(); !st) {
       LOG_ERROR(Log(), "Unable to init random db ({})", st.error());
@@ -163,7 +181,7 @@ Program::Next Program::startup() {
 
 void Program::run(std::stop_token) {
   const Next next = startup();
-  if (next != Next::kEnd && steps_.statusThread) startThread(steps_.statusThread);
+  if ((next == Next::kIdle || next == Next::kThreads) && steps_.statusThread) startThread(steps_.statusThread);
   if (next == Next::kThreads) {
     startThread(steps_.ipcThread);
     startThread(steps_.websocketThread);
@@ -171,9 +189,8 @@ void Program::run(std::stop_token) {
   }
   // The threads are in the group before Stop stops waiting for the start-up.
   startup_.Done();
-  // A final status is a state the service stays in: it is ready as it is. A body that ended
-  // early never reports ready, so the service manager's start limit fails the start.
-  if (next == Next::kIdle) {
+  // Settled idle (a final status, or a start that cannot go on): ready as it is, until stopped.
+  if (next == Next::kIdle || next == Next::kIdleBare) {
     platform::NotifyReady();
     core::WaitForStop(utils::ServiceStopToken());
   }

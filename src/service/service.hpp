@@ -24,6 +24,8 @@ struct Steps {
   std::function<core::Status()> initRandomDb;
   std::function<core::Status()> initActivityDb;
   std::function<void()> updateIfAgentUpgraded;
+  // Whether a page of memory can be locked; the keys are held nowhere else.
+  std::function<core::Status()> checkLockedMemory;
   // The three threads; each returns when the service stop signal fires.
   std::function<void(std::stop_token)> ipcThread;
   std::function<void(std::stop_token)> websocketThread;
@@ -48,11 +50,13 @@ class Program {
   core::Status Start();
   // Fires the stop signal and waits for the threads at most the stop limit.
   core::Status Stop();
-  // True once the body has returned (ended early, or after its threads).
+  // True once the body has returned (stopped during the start-up, or after its threads).
   bool BodyDone() const { return bodyDone_.load(); }
 
  private:
-  enum class Next { kEnd, kIdle, kThreads };
+  // kIdle: settled idle with the status snapshot kept; kIdleBare: settled idle with no data
+  // folder to keep it in; kEnd: a stop request ended the start-up.
+  enum class Next { kEnd, kIdle, kIdleBare, kThreads };
   void run(std::stop_token idle);
   // The start-up steps; a stop signal ends them before the next step.
   Next startup();

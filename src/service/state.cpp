@@ -8,15 +8,23 @@
 
 namespace service {
 
+namespace {
+std::mutex mu;
+std::string last;
+}  // namespace
+
 void ReportState(const std::string& state) {
-  static std::mutex mu;
-  static std::string last;
   std::lock_guard lock(mu);
   // The supervisor passes the same state again on every round of a retry loop.
   if (state == last) return;
   last = state;
   platform::NotifyStatus(state);
   status::Poke();
+}
+
+std::string CurrentState() {
+  std::lock_guard lock(mu);
+  return last;
 }
 
 std::string IdleState(std::string_view deviceStatus) {

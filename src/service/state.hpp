@@ -7,6 +7,8 @@
 namespace service {
 
 void ReportState(const std::string& state);
+// The last state reported ("" before the first).
+std::string CurrentState();
 
 // The words for a device status the agent stays idle in.
 std::string IdleState(std::string_view deviceStatus);

@@ -7,6 +7,7 @@
 #include "db/databases.hpp"
 #include "ipc/offline_policy.hpp"
 #include "service/log.hpp"
+#include "service/state.hpp"
 #include "utils/config.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/device_status.hpp"
@@ -44,6 +45,7 @@ std::vector<status::CachedUser> cachedUsers() {
 
 status::Sources AgentStatusSources() {
   status::Sources s;
+  s.state = CurrentState;
   s.deviceStatus = [] { return utils::GetDeviceStatus(); };
   s.tenant = [] { return config("tenant"); };
   s.host = [] { return config("domain"); };

@@ -43,6 +43,7 @@ struct Snapshot {
   std::int64_t written_at = 0;
   std::int64_t refresh_seconds = 0;  // the writer rewrites the file at least this often
   std::string agent_version;
+  std::string state;  // the agent's own state line, as `systemctl status` shows it
   std::string device_status;
   std::string tenant;
   std::string host;
@@ -58,7 +59,7 @@ struct Snapshot {
   ORBIX_JSON_FIELDS(JSON_FIELD(Snapshot, pid, "pid"), JSON_FIELD(Snapshot, process_start, "process_start"),
                     JSON_FIELD(Snapshot, started_at, "started_at"), JSON_FIELD(Snapshot, written_at, "written_at"),
                     JSON_FIELD(Snapshot, refresh_seconds, "refresh_seconds"),
-                    JSON_FIELD(Snapshot, agent_version, "agent_version"),
+                    JSON_FIELD(Snapshot, agent_version, "agent_version"), JSON_FIELD(Snapshot, state, "state"),
                     JSON_FIELD(Snapshot, device_status, "device_status"), JSON_FIELD(Snapshot, tenant, "tenant"),
                     JSON_FIELD(Snapshot, host, "host"), JSON_FIELD(Snapshot, cloud_session_up, "cloud_session_up"),
                     JSON_FIELD(Snapshot, cloud_session_since, "cloud_session_since"),

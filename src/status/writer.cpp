@@ -37,6 +37,7 @@ Snapshot Writer::Collect() {
   s.written_at = now;
   s.refresh_seconds = refresh_.count();
   s.agent_version = std::string(utils::kAgentVersion);
+  s.state = ask<std::string>(src_.state, "");
   s.device_status = ask<std::string>(src_.deviceStatus, "");
   s.tenant = ask<std::string>(src_.tenant, "");
   s.host = ask<std::string>(src_.host, "");

@@ -19,6 +19,7 @@
 namespace status {
 
 struct Sources {
+  std::function<std::string()> state;
   std::function<std::string()> deviceStatus;
   std::function<std::string()> tenant;
   std::function<std::string()> host;

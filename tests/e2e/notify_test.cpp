@@ -1,6 +1,6 @@
 // The agent as a Type=notify service: with NOTIFY_SOCKET pointing at the test's own datagram
 // socket it says READY=1 only once the sign-in pipe takes clients, names its state in STATUS=
-// lines as it changes (waiting for approval, connected, removed, idle without a data folder),
+// lines as it changes (waiting for approval, connected, removed, idle and why),
 // and STOPPING=1 at the stop.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -112,31 +112,46 @@ TEST(Notify, ReadyOnceThePipeTakesClientsThenEveryStateOfTheCloudSession) {
   EXPECT_TRUE(WaitFor([&] { return n.Has("STOPPING=1"); })) << n.Text();
 }
 
-// A start that cannot settle never says READY=1, so systemd's start limit fails the unit and
-// Restart=on-failure applies; the state says why. A final device status is settled: ready, idle.
-TEST(Notify, IdleStatesSayWhyAndOnlyASettledOneIsReady) {
+// A start that cannot go on settles idle: READY=1, so that systemd does not start it again and
+// again, with the reason and what to do in its state. Only a start that never settles (its
+// sign-in socket cannot be made) is never ready.
+TEST(Notify, IdleStatesSayWhyAndASettledOneIsReady) {
   struct Case {
     const char* name;
     std::function<void(Sandbox&)> arrange;
     std::string state;  // after "STATUS=idle: "
     bool ready;
+    std::vector<std::string> wrap;  // what runs the agent
+  };
+  // Locked memory refused as in a container without CAP_IPC_LOCK: no locked-memory allowance,
+  // and for root no capability that overrides it.
+  std::vector<std::string> noLocking{"/usr/bin/prlimit", "--memlock=0:0"};
+  if (::geteuid() == 0) noLocking.insert(noLocking.begin(), {"/usr/bin/setpriv", "--bounding-set=-ipc_lock"});
+  const auto enrolled = [](Sandbox& box) {
+    box.StartCloud({kDave});
+    box.Enroll();
   };
   const std::vector<Case> cases{
-      {"no data folder", [](Sandbox&) {}, "the data folder * is missing (the device is not enrolled)", false},
+      {"no data folder", [](Sandbox&) {},
+       "the data folder * is missing (the device is not enrolled): run orbix-enroll, then restart the agent", true, {}},
       {"device status removed",
-       [](Sandbox& box) {
-         box.StartCloud({kDave});
-         box.Enroll();
+       [&](Sandbox& box) {
+         enrolled(box);
          fakes::WriteText(box.D() / "device_status", "removed");
        },
-       "removed from the directory", true},
+       "removed from the directory", true, {}},
+      {"memory that cannot be locked", enrolled,
+       "memory cannot be locked (memLock: mlock: Operation not permitted): the agent keeps its keys in locked memory "
+       "only; grant it the capability CAP_IPC_LOCK (in a container: systemd-nspawn --capability=CAP_IPC_LOCK, docker "
+       "run --cap-add IPC_LOCK, LXC lxc.cap.keep) or a locked-memory limit (LimitMEMLOCK=) of at least 1 MiB, then "
+       "restart the agent",
+       true, noLocking},
       {"no pipe folder",
-       [](Sandbox& box) {
-         box.StartCloud({kDave});
-         box.Enroll();
+       [&](Sandbox& box) {
+         enrolled(box);
          fs::remove_all(box.Root() / "run");
        },
-       "", false},
+       "", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +160,9 @@ TEST(Notify, IdleStatesSayWhyAndOnlyASettledOneIsReady) {
     c.arrange(box);
     auto env = box.Env();
     env.push_back(n.Env());
-    Process agent({AGENT_PATH}, env, box.Root() / "logs/agent.out");
+    std::vector<std::string> argv = c.wrap;
+    argv.push_back(AGENT_PATH);
+    Process agent(argv, env, box.Root() / "logs/agent.out");
     std::string expected = c.state;
     if (expected.empty()) {
       // The pipe cannot be made: the cloud session goes on, but the service is never ready.
@@ -155,7 +172,7 @@ TEST(Notify, IdleStatesSayWhyAndOnlyASettledOneIsReady) {
     } else {
       const auto star = expected.find('*');
       if (star != std::string::npos) expected.replace(star, 1, box.D().string());
-      ASSERT_TRUE(WaitFor([&] { return n.Has("STATUS=idle: " + expected); })) << n.Text();
+      ASSERT_TRUE(WaitFor([&] { return n.Has("STATUS=idle: " + expected); })) << n.Text() << box.AgentLog();
       // READY=1 for a settled state comes right after it.
     }
     EXPECT_EQ(agent.Terminate(30s), 0);

@@ -254,7 +254,12 @@ class EnrollTest : public ::testing::Test {
     NetApiBufferFree(info);
 #else
     EXPECT_THAT(run.output, HasSubstr("velkornaccount created"));
-    EXPECT_THAT(fakes::ReadText(accounts_ / "etc" / "passwd"), HasSubstr("\nvelkornaccount:"));
+    // A system account with no home, as Debian makes them.
+    const std::string passwd = fakes::ReadText(accounts_ / "etc" / "passwd");
+    const auto at = passwd.find("\nvelkornaccount:");
+    ASSERT_NE(at, std::string::npos) << passwd;
+    const std::string line = passwd.substr(at + 1, passwd.find('\n', at + 1) - at - 1);
+    EXPECT_THAT(line, HasSubstr(":Orbix identity agent service:/nonexistent:/usr/sbin/nologin")) << line;
     EXPECT_EQ(MachineAccounts(), machineBefore_);
 #endif
   }
@@ -289,7 +294,12 @@ TEST_F(EnrollTest, LaysOutTheDeviceAndRegistersItWithTheCloud) {
   }
   EXPECT_EQ(fakes::ReadText(D() / "tenant"), "acme");
   EXPECT_EQ(fakes::ReadText(D() / "domain"), "127.0.0.1:9");
+#ifdef _WIN32
   EXPECT_EQ(fakes::ReadText(D() / "device_status"), "newly_installed");
+#else
+  // No reboot stands between a Linux enrolment and its first sign-in.
+  EXPECT_EQ(fakes::ReadText(D() / "device_status"), "init");
+#endif
   EXPECT_EQ(fakes::ReadText(D() / "config_version"), "4");
   ExpectDataFolderClosed();
 

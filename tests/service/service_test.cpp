@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "logger/stderr_file.hpp"
 #include "service/service.hpp"
+#include "service/state.hpp"
 #include "utils/config.hpp"
 #include "utils/device_status.hpp"
 #include "utils/service_stop.hpp"
@@ -102,22 +103,56 @@ TEST_F(ProgramTest, ChangedSignatureStoresTheStatusAndRunsTheRemoval) {
   steps.doQuit = [&] { quitRan = true; };
   service::Program p(steps);
   ASSERT_TRUE(p.Start());
-  WaitUntil([&] { return p.BodyDone(); });
+  WaitUntil([&] { return service::CurrentState() == "idle: the hardware signature changed"; });
   EXPECT_TRUE(quitRan);
   EXPECT_EQ(d.Read("device_status"), "device_signature_changed");
   EXPECT_EQ(threadsStarted, 0);
   ASSERT_TRUE(p.Stop());
 }
 
-TEST_F(ProgramTest, FailedStepEndsTheBodyAndStopReturnsAtOnce) {
-  d.Write("device_status", "approved");
-  auto steps = RecordingSteps();
-  steps.updateConfig = [] { return core::Status(core::Fail("no config_version")); };
-  service::Program p(steps);
-  ASSERT_TRUE(p.Start());
-  WaitUntil([&] { return p.BodyDone(); });
-  EXPECT_EQ(threadsStarted, 0);
-  EXPECT_TRUE(p.Stop());
+// A start that cannot go on settles idle (the service manager is told it is ready, so it does
+// not start it again and again) and says why, until it is stopped.
+TEST_F(ProgramTest, AStartThatCannotGoOnSettlesIdleWithItsReasonUntilStopped) {
+  struct Case {
+    const char* name;
+    std::function<void(service::Steps&)> arrange;
+    std::vector<std::string> said;  // parts of the state, in order
+  };
+  const std::vector<Case> cases{
+      {"a failed step",
+       [](service::Steps& s) { s.updateConfig = [] { return core::Status(core::Fail("no config_version")); }; },
+       {"idle: updater.ConfigUpdater failed (no config_version)"}},
+      {"memory that cannot be locked",
+       [](service::Steps& s) {
+         s.checkLockedMemory = [] { return core::Status(core::Fail("memLock: mlock: Operation not permitted")); };
+       },
+       {"idle: memory cannot be locked (memLock: mlock: Operation not permitted)", "CAP_IPC_LOCK",
+        "restart the agent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::ResetServiceStopForTest();
+    d.Write("device_status", "approved");
+    threadsStarted = 0;
+    dbsOpened = false;
+    auto steps = RecordingSteps();
+    c.arrange(steps);
+    service::Program p(steps);
+    ASSERT_TRUE(p.Start());
+    WaitUntil([&] { return service::CurrentState().starts_with("idle: "); });
+    std::size_t at = 0;
+    for (const auto& part : c.said) {
+      at = service::CurrentState().find(part, at);
+      EXPECT_NE(at, std::string::npos) << part << " in " << service::CurrentState();
+    }
+    EXPECT_FALSE(p.BodyDone());
+    EXPECT_EQ(threadsStarted, 0);
+    EXPECT_FALSE(dbsOpened);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    WaitUntil([&] { return p.BodyDone(); });
+  }
 }
 
 TEST_F(ProgramTest, StopGivesUpOnThreadsAfterItsLimit) {

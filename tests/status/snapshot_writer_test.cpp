@@ -23,6 +23,7 @@ struct World {
 
   status::Sources Sources() {
     status::Sources s;
+    s.state = [] { return std::string("connected to id.example.test:8443: approved"); };
     s.deviceStatus = [] { return std::string("approved"); };
     s.tenant = [] { return std::string("t-9f2 ÉQ"); };
     s.host = [] { return std::string("id.example.test:8443"); };
@@ -58,6 +59,7 @@ TEST(StatusSnapshot, EveryFactReadsBackFromAnOwnerOnlyFileWithoutSecretFields) {
   EXPECT_EQ(s->started_at, 1'800'000'000);
   EXPECT_EQ(s->written_at, 1'800'000'000);
   EXPECT_EQ(s->refresh_seconds, 30);
+  EXPECT_EQ(s->state, "connected to id.example.test:8443: approved");
   EXPECT_EQ(s->device_status, "approved");
   EXPECT_EQ(s->tenant, "t-9f2 ÉQ");
   EXPECT_EQ(s->host, "id.example.test:8443");

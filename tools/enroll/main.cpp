@@ -215,7 +215,13 @@ int main(int argc, char** argv) {
   platform::RestrictNewFileModes();
   CLI::App app{std::string("Enrols this device: lays out the identity agent's data folder (") + kDataFolderHelp +
                "),\ncreates the agent's service account and registers the device with a development cloud."};
+  // A Windows sign-in needs the credential provider that the next boot loads; a Linux one works
+  // at once, so a Linux device starts where the agent connects and waits for approval.
+#ifdef _WIN32
   std::string tenant, domain, status = std::string(utils::kStatusNewlyInstalled);
+#else
+  std::string tenant, domain, status = std::string(utils::kStatusInit);
+#endif
   app.add_option("--tenant", tenant, "tenant identifier of the directory")
       ->required()
       ->check(CLI::Validator(CheckTenant, "TENANT"));

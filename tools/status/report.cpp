@@ -67,6 +67,8 @@ std::vector<Field> fields(const Findings& f, const Verdict& v) {
   };
   snap("pid", [](auto& s) { return Json(s.pid); }, [](auto& s) { return std::to_string(s.pid); });
   snap("agent_version", [](auto& s) { return Json(s.agent_version); }, [](auto& s) { return s.agent_version; });
+  snap("agent_state", [](auto& s) { return Json(s.state); },
+       [](auto& s) { return s.state.empty() ? std::string("unknown") : s.state; });
   snap("started_at", [](auto& s) { return timeJson(s.started_at); }, [](auto& s) { return timeText(s.started_at); });
   snap("snapshot_written_at", [](auto& s) { return timeJson(s.written_at); },
        [](auto& s) { return timeText(s.written_at); });
@@ -227,6 +229,8 @@ Verdict Judge(const Findings& f) {
       degrade(fmt::format("the status snapshot is stale: last written {} s ago (at {}), though process {} runs",
                           age, UtcTime(s.written_at), s.pid));
     }
+    // A start that could not go on: the agent's own words say why and what to do.
+    if (s.state.starts_with("idle: ")) degrade("the agent is " + s.state);
     if (device && *device != utils::kStatusApproved) {
       degrade(fmt::format("the device status is '{}', not approved: the agent gives limited or no service", *device));
     }

@@ -28,8 +28,9 @@ core::Result<ServiceAccountOutcome> EnsureServiceAccount(std::string_view name) 
   if (!std::filesystem::exists(useradd)) useradd = "/sbin/useradd";
   std::vector<std::string> args;
   if (!machine) args = {"--prefix", root.string()};
-  for (const char* a : {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", "--comment",
-                        "Orbix identity agent service", "--"}) {
+  // A Debian system account, as adduser --system makes one: no home folder at all.
+  for (const char* a : {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--user-group", "--shell",
+                        "/usr/sbin/nologin", "--comment", "Orbix identity agent service", "--"}) {
     args.emplace_back(a);
   }
   args.emplace_back(name);
