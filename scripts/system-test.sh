@@ -18,7 +18,7 @@
 #   ORBIX_SYSTEM_CACHE=DIR   where the Debian root is kept (default /var/cache/orbix-system-test)
 #   ORBIX_SYSTEM_LIMIT=S     hard time limit of the whole stage in seconds (default 900)
 #   ORBIX_SYSTEM_ONLY="a g"  run only the groups holding these scenarios
-#   BUILD_DIR=DIR            release build folder (default build/release); JOBS  build jobs
+#   JOBS=N                   build jobs (default 4)
 # A failing scenario shows the container's journal and the agent's service.log. To add a
 # scenario: write scenario_X (commands inside through `inside`, checks through `check`, waits
 # through `await`, INSTALL.md's marked blocks through `doc_block`), give it a TITLE, add it to
@@ -41,7 +41,7 @@ if [ -z "${ORBIX_SYSTEM_TIMED:-}" ]; then
 fi
 
 CACHE=${ORBIX_SYSTEM_CACHE:-/var/cache/orbix-system-test}
-BUILD=${BUILD_DIR:-$ROOT/build/release}
+BUILD=$ROOT/build/release # where scripts/package.sh makes its release build
 JOBS=${JOBS:-4}
 SUITE=bookworm
 # What the root holds besides the minimal base. Part of the cache key: a new package here
@@ -274,12 +274,12 @@ unit_status_has() { unit_prop StatusText | grep -qF -- "$1"; }
 show_failure() {
   say "  why: $WHY"
   say "  scenario log ($SLOG):"
-  tail -n 25 "$SLOG" | sed 's/^/  | /'
+  tail -n 25 "$SLOG" 2>&1 | sed 's/^/  | /' || true
   if [ -n "$LEADER" ] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
     say "  the container's journal (last 60 lines):"
-    inside journalctl -b --no-pager -n 60 2>&1 | sed 's/^/  | /'
+    inside journalctl -b --no-pager -n 60 2>&1 | sed 's/^/  | /' || true
     say "  the agent's service.log (last 40 lines):"
-    inside tail -n 40 /var/lib/Brennock/OrbixIdentityAgent/log/service.log 2>&1 | sed 's/^/  | /'
+    inside tail -n 40 $DATA/log/service.log 2>&1 | sed 's/^/  | /' || true
   fi
 }
 
@@ -563,7 +563,6 @@ if ! DEB=$(CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$ROOT/scripts/package.sh" --compres
   tail -n 30 "$LOGS/package.log"
   exit 1
 fi
-[ "$BUILD" = "$ROOT/build/release" ] || { say "system-test: package.sh builds in build/release; BUILD_DIR must be that"; exit 1; }
 if ! CMAKE_BUILD_PARALLEL_LEVEL=$JOBS cmake --build "$BUILD" --target orbix-devcloud >>"$LOGS/package.log" 2>&1; then
   say "FAILED (the development cloud)"
   tail -n 30 "$LOGS/package.log"

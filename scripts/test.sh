@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors), runs every test through ctest, then the
-# ThreadSanitizer stage and the Windows stage (cross-built, tested under Wine).
+# ThreadSanitizer stage, the system stage (the package on a booted Debian) and the Windows stage
+# (cross-built, tested under Wine).
 #   scripts/test.sh              all tests
 #   scripts/test.sh -L unit      only one ctest label (extra arguments go to ctest)
 set -euo pipefail
@@ -72,6 +73,14 @@ if [ $# -eq 0 ] && [ "${ORBIX_TSAN_STAGE:-1}" = 1 ]; then
   set -e
   extra_summary tsan "$TSAN_BUILD/ctest.log"
   [ "$trc" -eq 0 ] || rc=$trc
+fi
+# The system stage (ORBIX_SYSTEM_STAGE=0 skips it): the Debian package on a booted Debian with
+# systemd in a container, install to purge (scripts/system-test.sh; needs root).
+if [ $# -eq 0 ] && [ "${ORBIX_SYSTEM_STAGE:-1}" = 1 ]; then
+  step "system: the package on a booted Debian"
+  JOBS=$JOBS scripts/system-test.sh || rc=1
+elif [ $# -eq 0 ]; then
+  echo "system: skipped (ORBIX_SYSTEM_STAGE=0)"
 fi
 # The Windows stage (ORBIX_WINDOWS_STAGE=0 skips it): the MinGW-w64 cross-build, every test
 # program run under Wine, and the Windows programs end to end against this build's development
