@@ -171,10 +171,11 @@ make_root() {
     fi
     touch "$DEBIAN_ROOT.new/.complete"
     mv "$DEBIAN_ROOT.new" "$DEBIAN_ROOT"
-    # One root at a time: the ones of other package lists go.
-    find "$CACHE" -mindepth 1 -maxdepth 1 -name 'root-*' ! -path "$DEBIAN_ROOT" -exec rm -rf {} +
     say "made in $((SECONDS - start))s: $DEBIAN_ROOT"
   fi
+  # The stamp says when a root was last used; roots of other package lists unused for a day go.
+  touch "$DEBIAN_ROOT"
+  find "$CACHE" -mindepth 1 -maxdepth 1 -name 'root-*' ! -path "$DEBIAN_ROOT" ! -newermt '-1 day' -exec rm -rf {} +
   flock -u 9
 }
 
@@ -195,7 +196,8 @@ machine_boot() {  # name caps [again]
   [ "$caps" = all ] && args+=(--capability=all)
   systemd-nspawn "${args[@]}" </dev/null >>"$LOGS/console-$name.log" 2>&1 &
   NSPAWN_PID=$!
-  leader() { LEADER=$(ps --ppid "$NSPAWN_PID" -o pid= | tr -d ' ' | head -n 1); [ -n "$LEADER" ]; }
+  # The container's init, once systemd-nspawn has started it (not a helper child of its own).
+  leader() { LEADER=$(ps --ppid "$NSPAWN_PID" -o pid=,comm= | awk '$2 == "systemd" { print $1; exit }'); [ -n "$LEADER" ]; }
   wait_until 30 leader || { WHY="systemd-nspawn did not start the container"; return 1; }
   # "degraded" is an answer too: the failed units show in the journal of a failing scenario.
   local state
