@@ -190,6 +190,8 @@ machine_boot() {  # name caps [again]
     cp -a --reflink=auto "$DEBIAN_ROOT" "$MACHINE"
     rm -f "$MACHINE/.complete"
     host_sources >"$MACHINE/etc/apt/sources.list"
+    # The test machine's own apt setting: a mirror's passing hiccup is tried again.
+    printf 'Acquire::Retries "5";\n' >"$MACHINE/etc/apt/apt.conf.d/80orbix-test-retries"
   fi
   local args=(-q -D "$MACHINE" --boot --register=no --keep-unit --console=pipe "--machine=orbix-test-$name-$$"
     "--bind=$SHARE:/share")
