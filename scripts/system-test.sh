@@ -59,6 +59,8 @@ declare -A TITLE=(
   [h]="apt remove keeps the enrolment, apt purge removes it"
 )
 ALL=(a b c d e f g h)
+# Scenarios that only look at the machine: the rest of their group runs after their failure too.
+LOOK_ONLY=" b d "
 declare -A RESULT=()
 
 [ "$(id -u)" -eq 0 ] || { echo "system-test: needs root (systemd-nspawn boots the test machine)"; exit 1; }
@@ -287,7 +289,8 @@ show_failure() {
   fi
 }
 
-# Runs scenarios in order; after a failure the rest of the group cannot run.
+# Runs scenarios in order; after a failure (but of one that only looks) the rest of the group
+# cannot run.
 run_group() {  # scenario...
   local s blocked=""
   for s in "$@"; do
@@ -306,7 +309,7 @@ run_group() {  # scenario...
       RESULT[$s]=failed
       say "system $s: FAILED  ${TITLE[$s]} ($((SECONDS - start))s)"
       show_failure
-      blocked=$s
+      [[ "$LOOK_ONLY" == *" $s "* ]] || blocked=$s
     fi
   done
 }
@@ -384,8 +387,7 @@ scenario_a() {
     WHY="lintian --pedantic names hardening tags"
     return 1
   fi
-  grep -q '^[EWIP]: orbix-agent: ' "$LOGS/lintian.log" || grep -q . "$LOGS/lintian.log" ||
-    { WHY="lintian printed nothing"; return 1; }
+  grep -q '^[EWIP]: orbix-agent: ' "$LOGS/lintian.log" || { WHY="lintian gave no verdict on the package"; return 1; }
 }
 
 # The machine's own local accounts, made by its own tools before the package comes: an
@@ -405,9 +407,11 @@ local_accounts() {
 }
 
 scenario_b() {
+  if ! wait_until 60 adopted_as_documented; then
+    WHY="not adopted as documented: $(adopted_as_documented 2>&1 | tail -n 1)"
+    return 1
+  fi
   inside_sh 'grep -E "^(alice|bob|carol|backup-svc|sudo|users):" /etc/passwd /etc/shadow /etc/group'
-  local why
-  why=$(adopted_as_documented 2>&1) || { WHY="not adopted as documented: $why"; return 1; }
 }
 
 adopted_as_documented() {
@@ -456,7 +460,8 @@ scenario_c() {
   await "no documented 'approved' state" 60 unit_status_has "connected to $DOMAIN: approved" || return 1
   [ "$(inside cat $DATA/device_status)" = approved ] || { WHY="the device status is not approved"; return 1; }
   # The directory's users reach the local accounts (scenario b looks at them in detail).
-  await "the directory's users were not adopted" 90 adopted_as_documented || return 1
+  synced() { inside grep -q '^alice:[^:]*:[^:]*:[^:]*:Alice Archer:' /etc/passwd; }
+  await "the directory's users did not reach the local accounts" 90 synced || return 1
   uploaded() { [ -s "$CLOUD/uploads/$DEVICE/log.jsonl" ]; }
   await "no journal upload reached the cloud" 90 uploaded || return 1
   [ "$(unit_prop NRestarts)" = 0 ] || { WHY="the unit was restarted $(unit_prop NRestarts) times"; return 1; }
