@@ -30,12 +30,17 @@ LIMIT=${ORBIX_SYSTEM_LIMIT:-900}
 
 # The hard limit: the stage runs under timeout, which ends the whole process group; the trap
 # below still powers the container off and removes its copy.
+# An interrupt reaches the stage the same way (timeout's process group is its own).
 if [ -z "${ORBIX_SYSTEM_TIMED:-}" ]; then
   export ORBIX_SYSTEM_TIMED=1
-  set +e
-  timeout --kill-after=60 "$LIMIT" "$ROOT/scripts/system-test.sh" "$@"
-  rc=$?
-  set -e
+  timeout --kill-after=60 "$LIMIT" "$ROOT/scripts/system-test.sh" "$@" &
+  timed=$!
+  # To what $! names: timeout, or the subshell that runs it; either passes it on to the stage.
+  trap 'kill -TERM $(ps -o pid= --ppid "$timed") 2>/dev/null || true' INT TERM
+  rc=0
+  wait "$timed" || rc=$?
+  # A signal ends the wait early: wait again while the stage cleans up.
+  while kill -0 "$timed" 2>/dev/null; do wait "$timed" || rc=$?; done
   [ "$rc" -eq 124 ] && echo "system-test: stopped at the time limit of ${LIMIT}s"
   exit "$rc"
 fi
@@ -98,9 +103,13 @@ summary() {
   say "system: $p passed, $f failed"
 }
 
+# The stage's own output, also for a cleanup that runs in the middle of a scenario (whose output
+# goes to its log).
+exec 3>&1 4>&2
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  exec >&3 2>&4
   machine_stop || true
   local pid
   for pid in "${CLOUD_PIDS[@]}"; do
