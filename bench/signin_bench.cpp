@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "agent_sandbox.hpp"
-#include "credclient/pipe_client.hpp"
+#include "client/pipe_client.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
 #include "ipc/actions.hpp"
@@ -85,7 +85,7 @@ const std::vector<bench::DirectoryUser> kUsers = {
 };
 
 bool SignInOnce() {
-  auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+  auto c = client::PipeClient::Dial(client::DefaultPipePath());
   if (!c) return false;
   auto r = (*c)->SignIn(kUser, kPassword);
   auto k = r && r->Ok() ? (*c)->GetRandomKey(kUser) : core::Fail(core::Error("no sign-in"));
@@ -139,7 +139,7 @@ class Guessers {
     for (int i = 0; i < clients; ++i) {
       threads_.emplace_back([this](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+          auto c = client::PipeClient::Dial(client::DefaultPipePath());
           if (!c) continue;
           auto r = (*c)->SignIn(kGuessedUser, "a wrong password");
           if (r && r->refusal) {
