@@ -12,6 +12,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   passwd procps python3 bsdextrautils
   libsystemd-dev systemd dpkg-dev fakeroot lintian
+  libpam0g-dev libpam-runtime libpam-wrapper pamtester
 )
 
 missing=()
