@@ -174,6 +174,7 @@ class AgentSandbox {
   }
 
   int AgentPid() const { return agent_->Pid(); }
+  const sandbox_fs::path& Root() const { return root_; }
   // The service log with every file it was rotated into, oldest first: a run of a few thousand
   // sign-ins rotates it several times, and counts of its lines must not shrink meanwhile.
   std::string AgentLog() const {

@@ -131,15 +131,17 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   ASSERT_TRUE(fakes::WaitFor(connected, 120s)) << AgentLog();
 
   Step("orbix-credclient.exe refuses the pipe: under Wine the agent does not run as LocalSystem");
+  std::string refused;
   std::smatch who;
   ASSERT_TRUE(fakes::WaitFor(
       [&] {
-        const auto refused = RunWine(Cred(), {"status"});
+        const auto r = RunWine(Cred(), {"status"});
+        refused = r.out;
         static const std::regex account("not served by the agent: .* running as (S-[0-9-]+), not as S-1-5-18");
-        return refused.rc == 2 && std::regex_search(refused.out, who, account);
+        return r.rc == 2 && std::regex_search(refused, who, account);
       },
       120s))
-      << RunWine(Cred(), {"status"}).out;
+      << refused;
   serverAccount_ = who[1];
 
   Step("approve the device");
