@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pam_signin_driver SERVICE USER PASSWORD COUNT RESULT\n");
     return 64;
   }
+  // Whole lines, so that pam_wrapper's own lines on standard error never split one.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   g_password = argv[3];
   const int count = std::atoi(argv[4]), want = std::atoi(argv[5]);
   const pam_conv conv{Converse, nullptr};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -337,7 +338,7 @@ const int kPamSignIns = getenv("ORBIX_BENCH_PAM_SIGNINS") ? std::atoi(getenv("OR
 std::vector<double> PamSignIns(const bench::AgentSandbox& box, const std::string& service, const char* password,
                                int count, int result) {
   const fs::path dir = box.Root() / "pam.d";
-  const fs::path out = box.Root() / "logs" / (service + ".pam");
+  const fs::path out = box.Root() / "logs" / fmt::format("{}-{}.pam", service, count);
   fakes::Process p({PAM_DRIVER_PATH, service, kUser, password, std::to_string(count), std::to_string(result)},
                    {"PATH=/usr/bin:/bin", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + dir.string(),
                     "LD_PRELOAD=" PAM_WRAPPER_PATH},
@@ -348,11 +349,14 @@ std::vector<double> PamSignIns(const bench::AgentSandbox& box, const std::string
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("unexpected ", 0) == 0) {
       if (line != "unexpected 0") throw std::runtime_error("PAM sign-ins with another result: " + line);
-    } else if (!line.empty()) {
+    } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {  // pam_wrapper writes too
       us.push_back(std::stod(line));
     }
   }
-  if (static_cast<int>(us.size()) != count) throw std::runtime_error("the PAM driver reported too few sign-ins");
+  if (static_cast<int>(us.size()) != count) {
+    throw std::runtime_error(fmt::format("the PAM driver reported {} of {} sign-ins: {}", us.size(), count,
+                                         bench::ReadText(out).substr(0, 600)));
+  }
   std::sort(us.begin(), us.end());
   return us;
 }
@@ -364,6 +368,7 @@ void BM_PamSignIn(benchmark::State& state) {
   fs::create_directories(dir);
   const std::string module = std::string(PAM_MODULE_PATH) + " socket=";
   bench::WriteText(dir / "orbix", "auth required " + module + (box.Root() / "run/velkorn-service").string() + "\n");
+  bench::WriteText(dir / "other", "auth required pam_deny.so\n");
   bench::WriteText(dir / "absent", "auth required " + module + (box.Root() / "run/nobody-serves-this").string() + "\n");
   try {
     for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include <security/pam_modules.h>
 #include <security/pam_modutil.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "client/pipe_client.hpp"
 #include "platform/host.hpp"
