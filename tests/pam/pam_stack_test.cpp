@@ -82,6 +82,17 @@ class PamStack : public ::testing::Test {
                                                 module + " use_first_pass\n");
   }
 
+  // pam_wrapper with this test's service files; in the sanitized build the sanitizer's runtime
+  // first of all libraries, ahead of pam_wrapper's, as the module needs it.
+  std::vector<std::string> DriverEnv(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "PAM_WRAPPER=1", "PAM_WRAPPER_USE_SYSLOG=1",
+                                 "PAM_WRAPPER_SERVICE_DIR=" + services_.string(), "TMPDIR=" + box_.Root().string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    const std::string asan = ASAN_RUNTIME;
+    env.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + PAM_WRAPPER_PATH);
+    return env;
+  }
+
   // One program run: pam_start(service, user), the stages, pam_end; passwords answer prompts.
   Driven Drive(const std::string& service, const std::string& user, const std::vector<std::string>& stages,
                const std::vector<std::string>& passwords, const std::vector<std::string>& extraEnv = {}) {
@@ -89,13 +100,7 @@ class PamStack : public ::testing::Test {
     argv.insert(argv.end(), stages.begin(), stages.end());
     argv.push_back("--");
     argv.insert(argv.end(), passwords.begin(), passwords.end());
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "PAM_WRAPPER=1", "PAM_WRAPPER_USE_SYSLOG=1",
-                                 "PAM_WRAPPER_SERVICE_DIR=" + services_.string(),
-                                 "TMPDIR=" + box_.Root().string()};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    // The sanitizer's runtime must come first of all libraries, ahead of pam_wrapper's.
-    const std::string asan = ASAN_RUNTIME;
-    env.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + PAM_WRAPPER_PATH);
+    const auto env = DriverEnv(extraEnv);
     const fs::path out = box_.Root() / "logs" / ("driver-" + std::to_string(++runs_) + ".out");
     fakes::Process p(argv, env, out);
     Driven d;
@@ -141,6 +146,14 @@ TEST_F(PamStack, DirectoryUserSignsInAWrongPasswordIsRefusedAndALocalUserFallsTh
       << in.Syslog();
   EXPECT_TRUE(Contains(in.Syslog(), "rhost=127.0.0.1  user=alice")) << in.Syslog();
   EXPECT_EQ(Drive("login", "alice", {"auth"}, {kAlice.password}).Result("auth"), PAM_SUCCESS);
+  // A program not built here loads it just the same (its leaks are not this test's business).
+  if (fs::exists("/usr/bin/pamtester")) {
+    const fs::path out = box_.Root() / "logs" / "pamtester.out";
+    fakes::Process pamtester({"/usr/bin/pamtester", "orbix", "alice", "authenticate", "acct_mgmt"},
+                             DriverEnv({"ASAN_OPTIONS=detect_leaks=0"}), out, kAlice.password + "\n");
+    EXPECT_EQ(pamtester.Wait(120s), 0) << fakes::ReadText(out);
+    EXPECT_TRUE(Contains(fakes::ReadText(out), "pamtester: successfully authenticated")) << fakes::ReadText(out);
+  }
   // A program that loads the module keeps its threads and its SIGPIPE disposition.
   EXPECT_TRUE(Contains(in.out, "sigpipe unchanged")) << in.out;
   std::smatch threads;
