@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent_sandbox.hpp"
-#include "credclient/pipe_client.hpp"
+#include "client/pipe_client.hpp"
 #include "crypto/protector.hpp"
 #include "db/databases.hpp"
 #include "report.hpp"
@@ -100,7 +100,7 @@ void BM_MemoryIdleAndAfterSignIns(benchmark::State& state) {
     state.counters["idle_private_kib"] = static_cast<double>(box.AgentPrivateKiB());
     int failed = 0;
     for (int i = 0; i < kSignIns; ++i) {
-      auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+      auto c = client::PipeClient::Dial(client::DefaultPipePath());
       auto r = c ? (*c)->SignIn("bench", kPassword) : core::Fail(c.error());
       if (!r || !r->Ok() || !(*c)->GetRandomKey("bench")) ++failed;
     }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "credclient/pipe_client.hpp"
+#include "client/pipe_client.hpp"
 #include "fakes/process.hpp"
 #include "logger/rotate_log_writer.hpp"
 #include "platform/local_socket.hpp"
@@ -156,7 +156,7 @@ class AgentSandbox {
       throw std::runtime_error("approval failed");
     }
     if (!fakes::WaitFor([&] {
-          auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+          auto c = client::PipeClient::Dial(client::DefaultPipePath());
           if (!c) return false;
           auto ws = (*c)->CheckWebsocketConnected();
           auto mk = (*c)->CheckMasterKey();
@@ -174,6 +174,7 @@ class AgentSandbox {
   }
 
   int AgentPid() const { return agent_->Pid(); }
+  const sandbox_fs::path& Root() const { return root_; }
   // The service log with every file it was rotated into, oldest first: a run of a few thousand
   // sign-ins rotates it several times, and counts of its lines must not shrink meanwhile.
   std::string AgentLog() const {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@
 #include <thread>
 
 #include "agent_sandbox.hpp"
-#include "credclient/pipe_client.hpp"
+#include "client/pipe_client.hpp"
 #include "crypto/keys.hpp"
 #include "db/databases.hpp"
 #include "ipc/actions.hpp"
@@ -85,7 +86,7 @@ const std::vector<bench::DirectoryUser> kUsers = {
 };
 
 bool SignInOnce() {
-  auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+  auto c = client::PipeClient::Dial(client::DefaultPipePath());
   if (!c) return false;
   auto r = (*c)->SignIn(kUser, kPassword);
   auto k = r && r->Ok() ? (*c)->GetRandomKey(kUser) : core::Fail(core::Error("no sign-in"));
@@ -139,7 +140,7 @@ class Guessers {
     for (int i = 0; i < clients; ++i) {
       threads_.emplace_back([this](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          auto c = credclient::PipeClient::Dial(credclient::DefaultPipePath());
+          auto c = client::PipeClient::Dial(client::DefaultPipePath());
           if (!c) continue;
           auto r = (*c)->SignIn(kGuessedUser, "a wrong password");
           if (r && r->refusal) {
@@ -328,6 +329,66 @@ void BM_SrpFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SrpFloor)->Unit(benchmark::kMicrosecond);
 
+// PAM sign-ins of the same user through pam_orbix.so, as sshd or login makes them: a program
+// under pam_wrapper runs pam_start, pam_authenticate, pam_end in turn; the figure is each
+// pam_authenticate from the call to its return. Then the same against a socket nobody serves:
+// how soon a machine whose agent is down goes on to pam_unix.
+const int kPamSignIns = getenv("ORBIX_BENCH_PAM_SIGNINS") ? std::atoi(getenv("ORBIX_BENCH_PAM_SIGNINS")) : 500;
+
+std::vector<double> PamSignIns(const bench::AgentSandbox& box, const std::string& service, const char* password,
+                               int count, int result) {
+  const fs::path dir = box.Root() / "pam.d";
+  const fs::path out = box.Root() / "logs" / fmt::format("{}-{}.pam", service, count);
+  fakes::Process p({PAM_DRIVER_PATH, service, kUser, password, std::to_string(count), std::to_string(result)},
+                   {"PATH=/usr/bin:/bin", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + dir.string(),
+                    "LD_PRELOAD=" PAM_WRAPPER_PATH},
+                   out);
+  if (p.Wait(std::chrono::seconds(600)) != 0) throw std::runtime_error("the PAM driver failed: " + bench::ReadText(out));
+  std::vector<double> us;
+  std::istringstream in(bench::ReadText(out));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("unexpected ", 0) == 0) {
+      if (line != "unexpected 0") throw std::runtime_error("PAM sign-ins with another result: " + line);
+    } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {  // pam_wrapper writes too
+      us.push_back(std::stod(line));
+    }
+  }
+  if (static_cast<int>(us.size()) != count) {
+    throw std::runtime_error(fmt::format("the PAM driver reported {} of {} sign-ins: {}", us.size(), count,
+                                         bench::ReadText(out).substr(0, 600)));
+  }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+void BM_PamSignIn(benchmark::State& state) {
+  bench::AgentSandbox box(kUsers);
+  box.Prepare();
+  const fs::path dir = box.Root() / "pam.d";
+  fs::create_directories(dir);
+  const std::string module = std::string(PAM_MODULE_PATH) + " socket=";
+  bench::WriteText(dir / "orbix", "auth required " + module + (box.Root() / "run/velkorn-service").string() + "\n");
+  bench::WriteText(dir / "other", "auth required pam_deny.so\n");
+  bench::WriteText(dir / "absent", "auth required " + module + (box.Root() / "run/nobody-serves-this").string() + "\n");
+  try {
+    for (auto _ : state) {
+      PamSignIns(box, "orbix", kPassword, 3, 0);  // adopts the account, as the client rows' warm-up does
+      const auto signIns = PamSignIns(box, "orbix", kPassword, kPamSignIns, 0);
+      const auto down = PamSignIns(box, "absent", kPassword, 200, 9);  // PAM_AUTHINFO_UNAVAIL
+      auto at = [](const std::vector<double>& v, double q) {
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+      };
+      state.counters["p50_us"] = at(signIns, 0.5);
+      state.counters["p99_us"] = at(signIns, 0.99);
+      state.counters["down_p50_us"] = at(down, 0.5);
+      state.counters["down_p99_us"] = at(down, 0.99);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_PamSignIn)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +402,7 @@ int main(int argc, char** argv) {
     const auto& whole = find("BM_AgentProcessSignIn/");
     const auto& guessed = find("BM_AgentProcessSignInWhileGuessed");
     const auto& thread = find("BM_HandshakeThreadOnly");
+    const auto& pam = find("BM_PamSignIn");
     const double floorUs = find("BM_SrpFloor").cpuNsPerIteration / 1e3;
     const double agentUs = whole.Counter("agent_cpu_us"), toolsUs = whole.Counter("tools_cpu_us");
     const double totalUs = agentUs + toolsUs;
@@ -357,6 +419,12 @@ int main(int argc, char** argv) {
          fmt::format("{:.1f}", whole.Counter("switches")), "-", 0},
         {"sign-in wall time p50 / p99 (client side, whole sign-in)",
          fmt::format("{:.1f} / {:.1f} ms", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3), "-", 0},
+        {"PAM sign-in wall time p50 / p99 (pam_authenticate through pam_orbix.so to its return)",
+         fmt::format("{:.1f} / {:.1f} ms", pam.Counter("p50_us") / 1e3, pam.Counter("p99_us") / 1e3),
+         fmt::format("{:.1f} / {:.1f} ms reference client", whole.Counter("p50_us") / 1e3, whole.Counter("p99_us") / 1e3),
+         0},
+        {"  PAM answer with the agent not running (PAM_AUTHINFO_UNAVAIL) p50 / p99",
+         fmt::format("{:.2f} / {:.2f} ms", pam.Counter("down_p50_us") / 1e3, pam.Counter("down_p99_us") / 1e3), "-", 0},
         {fmt::format("right-password sign-in CPU while {} clients guess another user's password (agent CPU; "
                      "throttled wrong guesses answered in the window, counted in it: {:.0f})",
                      kGuessers, guessed.Counter("guesses")),

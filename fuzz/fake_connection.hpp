@@ -35,6 +35,8 @@ class FakeConnection final : public platform::LocalConnection {
   core::Status CloseWrite() override { return {}; }
   void Shutdown() override {}
   core::Status Close() override { return {}; }
+  core::Status CheckPeerAccount(std::string_view) override { return {}; }
+  void SetDeadline(std::chrono::steady_clock::time_point) override {}
 
   const std::string& Written() const { return written_; }
 

@@ -321,6 +321,14 @@ else
 fi
 waiting "the agent's pipe"
 wait_for 60 pipe_up || fail "the agent's pipe did not appear" "$AGENT_LOG"
+if [ "$WINDOWS" = 1 ]; then
+  # Under Wine the agent runs as the Wine user, not as LocalSystem, and the sign-in client refuses
+  # a pipe served by any other account: it is told the one its refusal names.
+  ORBIX_PIPE_SERVER_ACCOUNT=$({ "${CRED[@]}" status </dev/null 2>&1 || true; } |
+    sed -n 's/.* running as \(S-[0-9-]*\), not as S-1-5-18.*/\1/p' | head -n 1)
+  [ -n "$ORBIX_PIPE_SERVER_ACCOUNT" ] || fail "orbix-credclient.exe did not name the pipe's server" "$AGENT_LOG"
+  export ORBIX_PIPE_SERVER_ACCOUNT
+fi
 connected() { "$CLOUD" admin --state "$SANDBOX/cloud" connections | grep -qi "$DEVICE"; }
 waiting "its cloud connection"
 wait_for 60 connected ||
@@ -402,6 +410,7 @@ if [ "$MODE" = keep ]; then
       echo "export ORBIX_PROGRAMDATA='$ORBIX_PROGRAMDATA'"
       echo "export ORBIX_PIPE_DIR='$ORBIX_PIPE_DIR'"
       echo "export SSL_CERT_FILE='$SSL_CERT_FILE'"
+      echo "export ORBIX_PIPE_SERVER_ACCOUNT='$ORBIX_PIPE_SERVER_ACCOUNT'"
       echo "export PATH=$(dirname "$CLOUD"):\$PATH"
       echo "orbix-credclient() { wine $CRED_EXE \"\$@\"; }"
       echo "orbix-status() { wine $STATUS_EXE \"\$@\"; }"

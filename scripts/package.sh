@@ -41,8 +41,9 @@ if [ -z "$BUILD" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF \
     "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
     "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-credclient orbix-status
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
+    "-DCMAKE_MODULE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-credclient orbix-status pam_orbix
 fi
 [ -f "$BUILD/agent-version" ] || { echo "package.sh: $BUILD is not a configured build folder" >&2; exit 1; }
 [ -n "$VERSION" ] || VERSION=$(cat "$BUILD/agent-version")
@@ -71,7 +72,7 @@ install -m 0755 packaging/deb/postinst packaging/deb/prerm packaging/deb/postrm 
 # dpkg-shlibdeps reads the source package's control file from the folder it runs in.
 mkdir -p "$WORK/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$NAME" "$NAME" >"$WORK/src/debian/control"
-SHLIBS=$(cd "$WORK/src" && dpkg-shlibdeps -O "$TREE"/usr/bin/* 2>"$WORK/shlibdeps.err" | sed -n 's/^shlibs:Depends=//p') || {
+SHLIBS=$(cd "$WORK/src" && dpkg-shlibdeps -O "$TREE"/usr/bin/* "$TREE"/usr/lib/*/security/*.so 2>"$WORK/shlibdeps.err" | sed -n 's/^shlibs:Depends=//p') || {
   cat "$WORK/shlibdeps.err" >&2
   exit 1
 }

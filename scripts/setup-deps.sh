@@ -13,6 +13,7 @@ PACKAGES=(
   passwd procps python3 bsdextrautils
   libsystemd-dev systemd dpkg-dev fakeroot lintian
   systemd-container debootstrap util-linux
+  libpam0g-dev libpam-runtime libpam-wrapper pamtester
 )
 
 missing=()

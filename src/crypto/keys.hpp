@@ -1,10 +1,7 @@
 #pragma once
-// The agent's key chain: the AES-GCM blob format, the device key ("k2" or derived from the
-// system volume's UUID), the device's private signing key file "private.key", and the
-// process-wide device master key that opens the random key.
-//
-// Blob: 12-byte random nonce | ciphertext (as long as the plaintext) | 16-byte tag, AES-GCM
-// with no additional data, AES-128/192/256 chosen by the key's length.
+// The agent's key chain: the device key ("k2" or derived from the system volume's UUID), the
+// device's private signing key file "private.key", and the process-wide device master key that
+// opens the random key. Every blob is in the AES-GCM form of crypto/aead.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,24 +11,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "crypto/aead.hpp"
 #include "crypto/protector.hpp"
 
 namespace crypto {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
-
-// Errors: "Failed to new cipher (...)" for a key that is not 16, 24 or 32 bytes,
-// "Failed to new GCM (...)", or the random source's error.
-core::Result<Bytes> Encrypt(ByteView plaintext, ByteView key);
-// Errors as Encrypt, and "Failed to decrypt (...)" for a wrong key or an altered or
-// truncated blob. The plaintext is the caller's to wipe.
-core::Result<Bytes> Decrypt(ByteView blob, ByteView key);
 
 // Where the derived device key takes the system volume's UUID from.
 class ISystemVolumeUuid {

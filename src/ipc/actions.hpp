@@ -15,45 +15,6 @@
 
 namespace ipc {
 
-struct AddActivityRequest {
-  int Level = 0;
-  std::int64_t LogTime = 0;  // milliseconds since 1970-01-01 UTC
-  std::string Actor;
-  std::string Event;
-  std::vector<std::string> DisplayArgs;
-  ORBIX_JSON_FIELDS(JSON_FIELD(AddActivityRequest, Level, "level"), JSON_FIELD(AddActivityRequest, LogTime, "log_time"),
-                    JSON_FIELD(AddActivityRequest, Actor, "actor"), JSON_FIELD(AddActivityRequest, Event, "event"),
-                    JSON_FIELD(AddActivityRequest, DisplayArgs, "display_args"))
-};
-
-struct CheckLoginRequest {
-  std::uint64_t ProcessId = 0;
-  ORBIX_JSON_FIELDS(JSON_FIELD(CheckLoginRequest, ProcessId, "process_id"))
-};
-
-struct SetConnectedRequest {
-  bool Connected = false;
-  ORBIX_JSON_FIELDS(JSON_FIELD(SetConnectedRequest, Connected, "connected"))
-};
-
-struct GetRandomKeyRequest {
-  std::string Username;
-  ORBIX_JSON_FIELDS(JSON_FIELD(GetRandomKeyRequest, Username, "username"))
-};
-
-// The records the actions answer with ({} for the empty ones).
-struct EmptyResult {
-  ORBIX_JSON_FIELDS()
-};
-struct ReadyResult {
-  bool Ready = false;
-  ORBIX_JSON_FIELDS(JSON_FIELD(ReadyResult, Ready, "ready"))
-};
-struct GetRandomKeyResult {
-  std::string Key;
-  ORBIX_JSON_FIELDS(JSON_FIELD(GetRandomKeyResult, Key, "key"))
-};
-
 class AddActivityHandler final : public IHandler {
  public:
   void AfterHandle(const Response&) override {}

@@ -24,54 +24,6 @@
 
 namespace ipc {
 
-struct authRequest {
-  std::string Username;
-  ORBIX_JSON_FIELDS(JSON_FIELD(authRequest, Username, "username"))
-};
-
-struct authResponse : ResponseWithError {
-  std::optional<std::string> S;  // Base64 of the salt's minimal big-endian bytes
-  std::string UserID;
-  std::string HashType;
-  std::string HashMeta;
-  ORBIX_JSON_FIELDS(JSON_FIELD(authResponse, Success, "success"), JSON_FIELD(authResponse, Error, "error"),
-                    JSON_FIELD(authResponse, S, "s_base64"), JSON_FIELD(authResponse, UserID, "user_id"),
-                    JSON_FIELD(authResponse, HashType, "hash_type"), JSON_FIELD(authResponse, HashMeta, "hash_meta"))
-};
-
-struct exchangePartialKeyRequest {
-  std::string A;
-  ORBIX_JSON_FIELDS(JSON_FIELD(exchangePartialKeyRequest, A, "A_base64"))
-};
-
-struct exchangePartialKeyResponse : ResponseWithError {
-  std::optional<std::string> B;
-  ORBIX_JSON_FIELDS(JSON_FIELD(exchangePartialKeyResponse, Success, "success"),
-                    JSON_FIELD(exchangePartialKeyResponse, Error, "error"),
-                    JSON_FIELD(exchangePartialKeyResponse, B, "B_base64"))
-};
-
-struct challengeKeyRequest {
-  std::string M;
-  ORBIX_JSON_FIELDS(JSON_FIELD(challengeKeyRequest, M, "M_base64"))
-};
-
-struct challengeKeyResponse : ResponseWithError {
-  std::optional<std::string> ServerM;
-  ORBIX_JSON_FIELDS(JSON_FIELD(challengeKeyResponse, Success, "success"),
-                    JSON_FIELD(challengeKeyResponse, Error, "error"),
-                    JSON_FIELD(challengeKeyResponse, ServerM, "server_M_base64"))
-};
-
-struct doubleCheckRequest {
-  bool Check = false;
-  ORBIX_JSON_FIELDS(JSON_FIELD(doubleCheckRequest, Check, "check"))
-};
-
-struct doubleCheckResponse : ResponseWithError {
-  ORBIX_JSON_FIELDS(JSON_FIELD(doubleCheckResponse, Success, "success"), JSON_FIELD(doubleCheckResponse, Error, "error"))
-};
-
 // The whole exchange; the 32-byte session key, or the error of the first failing step.
 core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel);
 

@@ -13,8 +13,6 @@
 
 namespace ipc {
 
-inline constexpr std::string_view kPipeName = "velkorn-service";
-
 // The six routed actions.
 struct Handlers {
   std::shared_ptr<IHandler> GetRandomKey;  // one instance shared by all connections

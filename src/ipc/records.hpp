@@ -1,9 +1,11 @@
 #pragma once
 // The records of the pipe protocol and its error codes. Every message is one JSON object;
 // keys match without regard to case on reading and unknown keys are ignored.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -107,6 +109,98 @@ struct ResponseWithError {
   }
 
   ORBIX_JSON_FIELDS(JSON_FIELD(ResponseWithError, Success, "success"), JSON_FIELD(ResponseWithError, Error, "error"))
+};
+
+// The name of the agent's pipe in the pipe folder.
+inline constexpr std::string_view kPipeName = "velkorn-service";
+
+// The "auth" exchange (ipc/handshake.hpp).
+struct authRequest {
+  std::string Username;
+  ORBIX_JSON_FIELDS(JSON_FIELD(authRequest, Username, "username"))
+};
+
+struct authResponse : ResponseWithError {
+  std::optional<std::string> S;  // Base64 of the salt's minimal big-endian bytes
+  std::string UserID;
+  std::string HashType;
+  std::string HashMeta;
+  ORBIX_JSON_FIELDS(JSON_FIELD(authResponse, Success, "success"), JSON_FIELD(authResponse, Error, "error"),
+                    JSON_FIELD(authResponse, S, "s_base64"), JSON_FIELD(authResponse, UserID, "user_id"),
+                    JSON_FIELD(authResponse, HashType, "hash_type"), JSON_FIELD(authResponse, HashMeta, "hash_meta"))
+};
+
+struct exchangePartialKeyRequest {
+  std::string A;
+  ORBIX_JSON_FIELDS(JSON_FIELD(exchangePartialKeyRequest, A, "A_base64"))
+};
+
+struct exchangePartialKeyResponse : ResponseWithError {
+  std::optional<std::string> B;
+  ORBIX_JSON_FIELDS(JSON_FIELD(exchangePartialKeyResponse, Success, "success"),
+                    JSON_FIELD(exchangePartialKeyResponse, Error, "error"),
+                    JSON_FIELD(exchangePartialKeyResponse, B, "B_base64"))
+};
+
+struct challengeKeyRequest {
+  std::string M;
+  ORBIX_JSON_FIELDS(JSON_FIELD(challengeKeyRequest, M, "M_base64"))
+};
+
+struct challengeKeyResponse : ResponseWithError {
+  std::optional<std::string> ServerM;
+  ORBIX_JSON_FIELDS(JSON_FIELD(challengeKeyResponse, Success, "success"),
+                    JSON_FIELD(challengeKeyResponse, Error, "error"),
+                    JSON_FIELD(challengeKeyResponse, ServerM, "server_M_base64"))
+};
+
+struct doubleCheckRequest {
+  bool Check = false;
+  ORBIX_JSON_FIELDS(JSON_FIELD(doubleCheckRequest, Check, "check"))
+};
+
+struct doubleCheckResponse : ResponseWithError {
+  ORBIX_JSON_FIELDS(JSON_FIELD(doubleCheckResponse, Success, "success"), JSON_FIELD(doubleCheckResponse, Error, "error"))
+};
+
+// The routed actions (ipc/actions.hpp).
+struct AddActivityRequest {
+  int Level = 0;
+  std::int64_t LogTime = 0;  // milliseconds since 1970-01-01 UTC
+  std::string Actor;
+  std::string Event;
+  std::vector<std::string> DisplayArgs;
+  ORBIX_JSON_FIELDS(JSON_FIELD(AddActivityRequest, Level, "level"), JSON_FIELD(AddActivityRequest, LogTime, "log_time"),
+                    JSON_FIELD(AddActivityRequest, Actor, "actor"), JSON_FIELD(AddActivityRequest, Event, "event"),
+                    JSON_FIELD(AddActivityRequest, DisplayArgs, "display_args"))
+};
+
+struct CheckLoginRequest {
+  std::uint64_t ProcessId = 0;
+  ORBIX_JSON_FIELDS(JSON_FIELD(CheckLoginRequest, ProcessId, "process_id"))
+};
+
+struct SetConnectedRequest {
+  bool Connected = false;
+  ORBIX_JSON_FIELDS(JSON_FIELD(SetConnectedRequest, Connected, "connected"))
+};
+
+struct GetRandomKeyRequest {
+  std::string Username;
+  ORBIX_JSON_FIELDS(JSON_FIELD(GetRandomKeyRequest, Username, "username"))
+};
+
+// The records the actions answer with ({} for the empty ones).
+struct EmptyResult {
+  ORBIX_JSON_FIELDS()
+};
+struct ReadyResult {
+  bool Ready = false;
+  ORBIX_JSON_FIELDS(JSON_FIELD(ReadyResult, Ready, "ready"))
+};
+struct GetRandomKeyResult {
+  std::string Key;
+  ORBIX_JSON_FIELDS(JSON_FIELD(GetRandomKeyResult, Key, "key"))
 };
 
 }  // namespace ipc

@@ -7,10 +7,12 @@
 //   Windows: a named pipe \\.\pipe\NAME ($ORBIX_PIPE_DIR replaces \\.\pipe, a name space
 //   rather than a folder), its access list naming LocalSystem and the Administrators group
 //   only, remote clients refused.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -21,6 +23,16 @@ namespace platform {
 std::filesystem::path PipeDir();
 // The path of the pipe called name.
 std::filesystem::path PipePath(std::string_view name);
+
+// An account in the form the peer check takes: Linux the user id in decimal, Windows the SID
+// in its string form.
+// The account the agent serves its pipe as: root ("0"), LocalSystem ("S-1-5-18").
+std::string AgentAccount();
+// The account this process runs as.
+core::Result<std::string> CurrentAccount();
+
+// What a read or write returns once the connection's deadline has passed.
+inline const core::Error kConnectionTimedOut{"no answer before the deadline"};
 
 class LocalConnection {
  public:
@@ -42,6 +54,16 @@ class LocalConnection {
   virtual void Shutdown() = 0;
   // Releases the connection; later calls do nothing. Not concurrently with other calls.
   virtual core::Status Close() = 0;
+
+  // Checks that the process at the other end runs as account; for a connection DialLocal made
+  // that is the server. Linux: the peer's credentials from the socket, and the socket file
+  // dialled must be a socket owned by account and writable by nobody else. Windows: the token
+  // of the pipe's server (or client) process. Fails, naming what it found, when that is not
+  // so or cannot be told. Call it before sending anything.
+  virtual core::Status CheckPeerAccount(std::string_view account) = 0;
+  // Reads and writes still waiting at the deadline fail with kConnectionTimedOut, and so do
+  // later ones; the connection is then only good for closing.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // What a pending or later Accept returns once the listener is closed.

@@ -20,7 +20,12 @@ namespace srp {
 
 namespace {
 
-logger::CLogger& log = logger::New("lib_crypto");
+// Made on first use: a program that loads this code as a library (the PAM module) gets no
+// logger it never writes to.
+logger::CLogger& Log() {
+  static logger::CLogger& log = logger::New("lib_crypto");
+  return log;
+}
 
 constexpr std::size_t kDigestSize = 32;
 
@@ -222,7 +227,7 @@ void SRP::generateMySecret() {
   const int size = maxInt({group_ != nullptr ? group_->ExponentSize() : 0, 32});
   Bytes buf(static_cast<std::size_t>(size));
   if (RAND_priv_bytes(buf.data(), size) != 1) {
-    LOG_FATAL(log, "Failed to get random bytes: {}", OpensslError());
+    LOG_FATAL(Log(), "Failed to get random bytes: {}", OpensslError());
     std::abort();
   }
   BIGNUM* secret = ephemeralPrivate_.mut();

@@ -75,6 +75,7 @@ class WineSignIn : public ::testing::Test {
     env.push_back("ORBIX_PROGRAMDATA=" + WinPath(ProgramData(agent)));
     env.push_back("ORBIX_PIPE_DIR=" + pipeDir_);
     env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
+    if (!serverAccount_.empty()) env.push_back("ORBIX_PIPE_SERVER_ACCOUNT=" + serverAccount_);
     return env;
   }
   std::vector<std::string> Wine(const fs::path& program, const std::vector<std::string>& args) const {
@@ -99,6 +100,8 @@ class WineSignIn : public ::testing::Test {
   e2e::Sandbox box_;
   fs::path windows_, prefix_;
   std::string pipeDir_;
+  // The account the sign-in client expects of the pipe's server, once the test knows it.
+  std::string serverAccount_;
   int runs_ = 0;
 };
 
@@ -126,6 +129,20 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   auto agent = StartAgent(1);
   auto connected = [&] { return Contains(box_.Admin({"connections"}).out, device); };
   ASSERT_TRUE(fakes::WaitFor(connected, 120s)) << AgentLog();
+
+  Step("orbix-credclient.exe refuses the pipe: under Wine the agent does not run as LocalSystem");
+  std::string refused;
+  std::smatch who;
+  ASSERT_TRUE(fakes::WaitFor(
+      [&] {
+        const auto r = RunWine(Cred(), {"status"});
+        refused = r.out;
+        static const std::regex account("not served by the agent: .* running as (S-[0-9-]+), not as S-1-5-18");
+        return r.rc == 2 && std::regex_search(refused, who, account);
+      },
+      120s))
+      << refused;
+  serverAccount_ = who[1];
 
   Step("approve the device");
   auto approved = box_.Admin({"set-status", "--device", device, "--status", "updated", "--notify", "approve"});

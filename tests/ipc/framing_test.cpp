@@ -38,6 +38,8 @@ class ScriptedConnection : public platform::LocalConnection {
   core::Status CloseWrite() override { return {}; }
   void Shutdown() override {}
   core::Status Close() override { return {}; }
+  core::Status CheckPeerAccount(std::string_view) override { return {}; }
+  void SetDeadline(std::chrono::steady_clock::time_point) override {}
 
   std::vector<std::string> writes;
 

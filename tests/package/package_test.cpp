@@ -24,6 +24,9 @@ TEST(Package, IsNamedAfterTheAgentsVersionAndHoldsTheProgramsTheUnitAndTheDocume
   EXPECT_EQ(Field(deb, "Version", tmp.path()), utils::kAgentVersion);
   EXPECT_EQ(Field(deb, "Package", tmp.path()), "orbix-agent");
 
+  std::string multiarch = Exec({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}, tmp.path()).out;
+  if (!multiarch.empty() && multiarch.back() == '\n') multiarch.pop_back();
+  const std::string module = "./usr/lib/" + multiarch + "/security/pam_orbix.so";
   auto list = Exec({"dpkg-deb", "--contents", deb.string()}, tmp.path());
   ASSERT_EQ(list.rc, 0) << list.out;
   struct Entry {
@@ -35,6 +38,8 @@ TEST(Package, IsNamedAfterTheAgentsVersionAndHoldsTheProgramsTheUnitAndTheDocume
                          Entry{"./usr/bin/orbix-credclient", "-rwxr-xr-x root/root"},
                          Entry{"./usr/bin/orbix-status", "-rwxr-xr-x root/root"},
                          Entry{"./usr/lib/systemd/system/orbix-agent.service", "-rw-r--r-- root/root"},
+                         Entry{module.c_str(), "-rw-r--r-- root/root"},
+                         Entry{"./usr/share/pam-configs/orbix", "-rw-r--r-- root/root"},
                          Entry{"./usr/share/doc/orbix-agent/README.md", "-rw-r--r-- root/root"},
                          Entry{"./usr/share/doc/orbix-agent/INSTALL.md", "-rw-r--r-- root/root"},
                          Entry{"./usr/share/doc/orbix-agent/copyright", "-rw-r--r-- root/root"},
@@ -55,8 +60,8 @@ TEST(Package, IsNamedAfterTheAgentsVersionAndHoldsTheProgramsTheUnitAndTheDocume
 
   // The shared libraries the programs link, found by dpkg-shlibdeps, and the tools they run.
   const std::string depends = Field(deb, "Depends", tmp.path());
-  for (const char* dep : {"libc6 ", "libsqlcipher0 ", "libssl3 ", "libcurl4 ", "libacl1 ", "libblkid1 ", "passwd",
-                          "init-system-helpers"}) {
+  for (const char* dep : {"libc6 ", "libsqlcipher0 ", "libssl3 ", "libcurl4 ", "libacl1 ", "libblkid1 ", "libpam0g ",
+                          "passwd", "init-system-helpers", "libpam-runtime"}) {
     EXPECT_TRUE(Contains(depends, dep)) << dep << " not in " << depends;
   }
 

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "cli/parse.hpp"
-#include "credclient/pipe_client.hpp"
+#include "client/pipe_client.hpp"
 #include "platform/host.hpp"
+
+namespace credclient = client;
 
 namespace {
 
@@ -77,7 +79,8 @@ int Unreachable(const core::Error& err) {
 class Session {
  public:
   explicit Session(const std::string& pipe) {
-    auto c = credclient::PipeClient::Dial(pipe.empty() ? credclient::DefaultPipePath() : std::filesystem::path(pipe));
+    auto c = credclient::PipeClient::Dial(pipe.empty() ? credclient::DefaultPipePath() : std::filesystem::path(pipe),
+                                          credclient::ExpectedServerAccount());
     if (!c) {
       error = c.error();
       return;

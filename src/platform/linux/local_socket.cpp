@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ std::filesystem::path PipeDir() {
 }
 
 std::filesystem::path PipePath(std::string_view name) { return PipeDir() / std::string(name); }
+
+std::string AgentAccount() { return "0"; }
+
+core::Result<std::string> CurrentAccount() { return std::to_string(::geteuid()); }
 
 namespace {
 
@@ -57,11 +63,7 @@ class Connection final : public LocalConnection {
       // Wait in poll, not in read: a thread asleep in a socket read is also woken each time the
       // peer takes in what we wrote (the kernel's room-to-write wake-up), a poll for input only
       // when there is input.
-      pollfd in{fd_, POLLIN, 0};
-      if (::poll(&in, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(SystemError("poll", path_, errno));
-      }
+      if (auto st = await(POLLIN); !st) return core::Fail(st.error());
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
@@ -90,9 +92,13 @@ class Connection final : public LocalConnection {
       msghdr msg{};
       msg.msg_iov = cur;
       msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (auto st = await(POLLOUT); !st) return core::Fail(st.error());
+          continue;
+        }
         return core::Fail(SystemError("write", path_, errno));
       }
       auto left = static_cast<std::size_t>(n);
@@ -126,9 +132,58 @@ class Connection final : public LocalConnection {
     return {};
   }
 
+  core::Status CheckPeerAccount(std::string_view account) override {
+    uid_t want = 0;
+    const char* end = account.data() + account.size();
+    if (auto [p, ec] = std::from_chars(account.data(), end, want); ec != std::errc() || p != end || account.empty()) {
+      return core::Fail(core::Errorf("{}: '{}' is not a user id", path_.string(), account));
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+      return core::Fail(SystemError("peer credentials of", path_, errno));
+    }
+    if (peer.uid != want) {
+      return core::Fail(core::Errorf("{}: served by a process of user {} (pid {}), not of user {}", path_.string(),
+                                     peer.uid, peer.pid, want));
+    }
+    // The name too: a socket file others could replace is no proof of the next connection.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) return core::Fail(SystemError("stat", path_, errno));
+    if (!S_ISSOCK(st.st_mode)) return core::Fail(core::Errorf("{}: not a socket", path_.string()));
+    if (st.st_uid != want) {
+      return core::Fail(core::Errorf("{}: the socket file belongs to user {}, not to user {}", path_.string(),
+                                     st.st_uid, want));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return core::Fail(core::Errorf("{}: the socket file is writable by others (mode {:o})", path_.string(),
+                                     st.st_mode & 07777));
+    }
+    return {};
+  }
+
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override { deadline_ = deadline; }
+
  private:
+  // Waits until the socket is ready for events, or fails at the deadline.
+  core::Status await(short events) {
+    for (;;) {
+      int wait = -1;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return core::Fail(core::Wrapf(kConnectionTimedOut, "{}: {}", path_.string(), kConnectionTimedOut));
+        wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+      }
+      pollfd p{fd_, events, 0};
+      const int n = ::poll(&p, 1, wait);
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return core::Fail(SystemError("poll", path_, errno));
+    }
+  }
+
   int fd_;
   std::filesystem::path path_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Serialises the check-and-replace of the socket file between processes starting together,

@@ -9,9 +9,11 @@
 #include <functional>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/windows/handle.hpp"
+#include "platform/windows/process_account.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace platform {
@@ -72,11 +74,11 @@ core::Result<OwnedHandle> NewEvent(const std::filesystem::path& path) {
   return OwnedHandle(e);
 }
 
-// Waits for an overlapped call on h to finish, or for stop; after stop the call is cancelled
-// and awaited, so ov may go. True when it finished by itself.
-bool Await(HANDLE h, OVERLAPPED& ov, HANDLE stop) {
+// Waits for an overlapped call on h to finish, for stop or for timeoutMs; after stop or the
+// time-out the call is cancelled and awaited, so ov may go. True when it finished by itself.
+bool Await(HANDLE h, OVERLAPPED& ov, HANDLE stop, DWORD timeoutMs = INFINITE) {
   HANDLE events[2] = {ov.hEvent, stop};
-  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) return true;
+  if (WaitForMultipleObjects(2, events, FALSE, timeoutMs) == WAIT_OBJECT_0) return true;
   CancelIoEx(h, &ov);
   DWORD ignored = 0;
   GetOverlappedResult(h, &ov, &ignored, TRUE);
@@ -101,6 +103,7 @@ class PipeConnection final : public LocalConnection {
       const Transfer t = transfer(readEvent_.get(), [&](HANDLE h, OVERLAPPED* ov) {
         return ReadFile(h, buf.data(), want, nullptr, ov);
       });
+      if (t.timedOut) return core::Fail(TimedOut());
       if (t.stopped) return std::size_t{0};
       // A peer's empty write completes a read with nothing; only a broken pipe ends the stream.
       if (t.code == 0 && t.n > 0) return static_cast<std::size_t>(t.n);
@@ -125,6 +128,7 @@ class PipeConnection final : public LocalConnection {
       const Transfer t = transfer(writeEvent_.get(), [&](HANDLE h, OVERLAPPED* ov) {
         return WriteFile(h, data.data(), chunk, nullptr, ov);
       });
+      if (t.timedOut) return core::Fail(TimedOut());
       if (t.stopped) return core::Fail(PathError("write", path_, ERROR_BROKEN_PIPE));
       if (t.code != 0) return core::Fail(PathError("write", path_, t.code));
       data.remove_prefix(t.n);
@@ -156,15 +160,51 @@ class PipeConnection final : public LocalConnection {
     return st;
   }
 
+  core::Status CheckPeerAccount(std::string_view account) override {
+    HANDLE h = enter();
+    if (h == nullptr) return core::Fail(PathError("peer of", path_, ERROR_PIPE_NOT_CONNECTED));
+    DWORD flags = 0;
+    ULONG pid = 0;
+    const bool serverEnd = GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr) && (flags & PIPE_SERVER_END) != 0;
+    const BOOL known = serverEnd ? GetNamedPipeClientProcessId(h, &pid) : GetNamedPipeServerProcessId(h, &pid);
+    const DWORD code = known ? 0 : GetLastError();
+    leave();
+    if (!known) return core::Fail(PathError("peer process of", path_, code));
+    auto who = win::ProcessAccount(pid);
+    if (!who) return core::Fail(core::Wrapf(who.error(), "{}: cannot tell whom process {} runs as ({})", path_.string(), pid, who.error()));
+    if (!win::SameAccount(*who, account)) {
+      return core::Fail(core::Errorf("{}: served by process {} running as {}, not as {}", path_.string(), pid, *who, account));
+    }
+    return {};
+  }
+
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override {
+    std::lock_guard lock(m_);
+    deadline_ = deadline;
+  }
+
  private:
   struct Transfer {
-    bool stopped = false;  // the connection was shut down before or during the call
-    DWORD n = 0;           // bytes moved
-    DWORD code = 0;        // the call's error, 0 when it succeeded
+    bool stopped = false;   // the connection was shut down before or during the call
+    bool timedOut = false;  // the deadline passed before or during the call
+    DWORD n = 0;            // bytes moved
+    DWORD code = 0;         // the call's error, 0 when it succeeded
   };
+
+  core::Error TimedOut() const { return core::Wrapf(kConnectionTimedOut, "{}: {}", path_.string(), kConnectionTimedOut); }
+
+  // Milliseconds left before the deadline (INFINITE without one), 0 once it has passed.
+  DWORD left() {
+    std::lock_guard lock(m_);
+    if (!deadline_) return INFINITE;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now()).count();
+    return ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+  }
 
   // One overlapped read or write, started by start on the handle with event, woken by Shutdown.
   Transfer transfer(HANDLE event, const std::function<BOOL(HANDLE, OVERLAPPED*)>& start) {
+    const DWORD wait = left();
+    if (wait == 0) return {.timedOut = true};
     HANDLE h = enter();
     if (h == nullptr) return {.stopped = true};
     ResetEvent(event);
@@ -174,8 +214,13 @@ class PipeConnection final : public LocalConnection {
     BOOL ok = start(h, &ov);
     t.code = ok ? 0 : GetLastError();
     if (ok || t.code == ERROR_IO_PENDING) {
-      t.stopped = !ok && !Await(h, ov, stop_.get());
-      if (!t.stopped) {
+      t.stopped = !ok && !Await(h, ov, stop_.get(), wait);
+      // Not woken by Shutdown: the time ran out.
+      if (t.stopped && WaitForSingleObject(stop_.get(), 0) != WAIT_OBJECT_0) {
+        t.stopped = false;
+        t.timedOut = true;
+      }
+      if (!t.stopped && !t.timedOut) {
         ok = GetOverlappedResult(h, &ov, &t.n, FALSE);
         t.code = ok ? 0 : GetLastError();
       }
@@ -210,6 +255,7 @@ class PipeConnection final : public LocalConnection {
   OwnedHandle readEvent_;
   OwnedHandle writeEvent_;
   std::filesystem::path path_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 core::Result<std::unique_ptr<LocalConnection>> MakeConnection(HANDLE pipe, const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
 // The sign-in client against the agent's own pipe server, handshake and actions, over the
 // system's real pipe. The directory behind the login broker is a double; the random key is
-// stored the way the agent keeps it.
-#include "credclient/pipe_client.hpp"
+// stored the way the agent keeps it. The server runs in this process, so the client expects
+// this process's account (root on Linux, the Wine user under Wine), and so does the tool.
+#include "client/pipe_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,12 @@ using ::testing::Not;
 
 // The agent's pipe with its real handshake and actions (ipc_test::SignInTest), a directory
 // with users in several states, and the journal open.
+std::string Self() {
+  auto self = platform::CurrentAccount();
+  EXPECT_TRUE(self) << self.error().Message();
+  return self ? *self : "";
+}
+
 class CredClientTest : public ipc_test::SignInTest {
  protected:
   void SetUp() override {
@@ -34,8 +41,8 @@ class CredClientTest : public ipc_test::SignInTest {
     ASSERT_TRUE(db::ActivityDb().InitWithPath((data_.path() / "activity.db").string()));
   }
 
-  std::unique_ptr<credclient::PipeClient> Dial() {
-    auto c = credclient::PipeClient::Dial(Path());
+  std::unique_ptr<client::PipeClient> Dial() {
+    auto c = client::PipeClient::Dial(Path(), Self());
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }
@@ -61,7 +68,7 @@ TEST_F(CredClientTest, SignInEncryptsTheConnectionAndFetchesTheRandomKey) {
   auto master = c->CheckMasterKey();
   ASSERT_TRUE(master);
   EXPECT_TRUE(*master);
-  auto recorded = c->AddActivity(credclient::SignInActivity(true, "alice", "host-1", credclient::NowMillis()));
+  auto recorded = c->AddActivity(client::SignInActivity(true, "alice", "host-1", client::NowMillis()));
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(recorded->success);
 }
@@ -73,10 +80,10 @@ TEST_F(CredClientTest, WrongPasswordIsRefusedWithCodeThreeAndLeavesTheConnection
   auto r = c->SignIn("alice", "wrong horse");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->Ok());
-  EXPECT_EQ(r->stage, credclient::SignInResult::Stage::kChallenge);
+  EXPECT_EQ(r->stage, client::SignInResult::Stage::kChallenge);
   ASSERT_TRUE(r->refusal);
   EXPECT_EQ(r->refusal->code, 3);
-  EXPECT_EQ(credclient::Describe(*r->refusal), "code 3 (wrong password: challenge failed)");
+  EXPECT_EQ(client::Describe(*r->refusal), "code 3 (wrong password: challenge failed)");
   EXPECT_FALSE(c->Authenticated());
 
   // The connection stays usable: no key without a sign-in, and a right password still works.
@@ -108,16 +115,16 @@ TEST_F(CredClientTest, RefusalsCarryTheAgentsCode) {
     SCOPED_TRACE(tc.user);
     auto r = c->SignIn(tc.user, "pw");
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->stage, credclient::SignInResult::Stage::kAuth);
+    EXPECT_EQ(r->stage, client::SignInResult::Stage::kAuth);
     ASSERT_TRUE(r->refusal);
     EXPECT_EQ(r->refusal->code, tc.code);
-    EXPECT_EQ(credclient::Describe(*r->refusal), tc.described);
+    EXPECT_EQ(client::Describe(*r->refusal), tc.described);
   }
 }
 
 TEST(SignInActivity, RendersWithTheJournalTemplates) {
   for (bool ok : {true, false}) {
-    const auto r = credclient::SignInActivity(ok, "alice", "host-1", 1700000000123);
+    const auto r = client::SignInActivity(ok, "alice", "host-1", 1700000000123);
     db::ActivityCtx record;
     record.Level = r.Level;
     record.Actor = r.Actor;
@@ -136,6 +143,7 @@ TEST(SignInActivity, RendersWithTheJournalTemplates) {
 // The command-line tool as a child process against the in-process agent pipe.
 class CredClientToolTest : public CredClientTest {
  protected:
+  fakes::ScopedEnv server_{"ORBIX_PIPE_SERVER_ACCOUNT", Self()};
   credclient_test::ToolRun Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--pipe", Path().string()});
     auto run = credclient_test::RunTool(CREDCLIENT_PATH, args, std::chrono::seconds(60));
@@ -149,7 +157,7 @@ TEST_F(CredClientToolTest, SignInPrintsOutcomeAndNoSecret) {
   auto ok = Run({"signin", "--user", "alice", "--password", "correct horse"});
   EXPECT_EQ(ok.exitCode, 0) << ok.output;
   EXPECT_THAT(ok.output, HasSubstr("signed in: alice (user id u-alice)"));
-  EXPECT_THAT(ok.output, HasSubstr("random key: 32 bytes, fingerprint " + credclient::Fingerprint(random)));
+  EXPECT_THAT(ok.output, HasSubstr("random key: 32 bytes, fingerprint " + client::Fingerprint(random)));
   EXPECT_THAT(ok.output, HasSubstr("activity: user_login_succeeded recorded"));
   EXPECT_THAT(ok.output, Not(HasSubstr(B64(random))));
   EXPECT_THAT(ok.output, Not(HasSubstr("correct horse")));

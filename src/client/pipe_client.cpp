@@ -1,22 +1,19 @@
-#include "credclient/pipe_client.hpp"
+#include "client/pipe_client.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 
-#include "activity/catalogue.hpp"
 #include "fmt/format.h"
-#include "ipc/actions.hpp"
 #include "ipc/encrypted_channel.hpp"
-#include "ipc/handshake.hpp"
-#include "ipc/pipe_thread.hpp"
 #include "ipc/records.hpp"
 #include "signature/base64.hpp"
 #include "srp/password.hpp"
 #include "srp/srp.hpp"
 
-namespace credclient {
+namespace client {
 
 namespace json = core::json;
 
@@ -50,6 +47,11 @@ std::optional<Refusal> RefusalOf(const ipc::ResponseWithError& r) {
 }  // namespace
 
 std::filesystem::path DefaultPipePath() { return platform::PipePath(ipc::kPipeName); }
+
+std::string ExpectedServerAccount() {
+  const char* v = std::getenv("ORBIX_PIPE_SERVER_ACCOUNT");
+  return v != nullptr && *v != '\0' ? std::string(v) : platform::AgentAccount();
+}
 
 std::string_view CodeMeaning(int code) {
   switch (code) {
@@ -106,10 +108,15 @@ std::string_view StageName(SignInResult::Stage stage) {
   return "?";
 }
 
-core::Result<std::unique_ptr<PipeClient>> PipeClient::Dial(const std::filesystem::path& path) {
+core::Result<std::unique_ptr<PipeClient>> PipeClient::Dial(const std::filesystem::path& path,
+                                                           std::string_view serverAccount) {
   auto conn = platform::DialLocal(path);
   if (!conn)
     return core::Fail(core::Wrapf(conn.error(), "cannot reach the agent at {} ({})", path.string(), conn.error()));
+  if (auto st = (*conn)->CheckPeerAccount(serverAccount); !st) {
+    (void)(*conn)->Close();
+    return core::Fail(core::Wrapf(kNotTheAgent, "{}: {}", kNotTheAgent, st.error()));
+  }
   return std::unique_ptr<PipeClient>(new PipeClient(std::move(*conn)));
 }
 
@@ -213,6 +220,25 @@ core::Result<SignInResult> PipeClient::SignIn(std::string_view user, std::string
   return result;
 }
 
+core::Result<bool> PipeClient::LookUp(std::string_view user) {
+  auto j = exchange({{"action", "auth"}, {"data", json::ToJson(ipc::authRequest{std::string(user)})}});
+  if (!j) return core::Fail(j.error());
+  auto auth = DecodeReply<ipc::authResponse>(*j, "auth");
+  if (!auth) return core::Fail(auth.error());
+  if (auth->Success) return true;
+  switch (auth->Error.Code) {
+    case ipc::kCodeUnknownUserStatus:
+    case ipc::kCodeUserDisabled:
+    case ipc::kCodeUserStaged:
+    case ipc::kCodeUserPasswordPending:
+    case ipc::kCodeUserPasswordExpired:
+    case ipc::kCodeOfflineLocked:
+      return true;
+    default:
+      return false;
+  }
+}
+
 core::Result<Reply> PipeClient::Call(std::string_view action, const json::Json& data) {
   auto j = exchange({{"action", std::string(action)}, {"data", data}});
   if (!j) return core::Fail(j.error());
@@ -277,7 +303,7 @@ ipc::AddActivityRequest SignInActivity(bool succeeded, std::string_view user, st
   r.Level = succeeded ? kActivityInfo : kActivityWarning;
   r.LogTime = logTimeMs;
   r.Actor = std::string(user);
-  r.Event = std::string(succeeded ? activity::event::kUserLoginSucceeded : activity::event::kUserLoginFailed);
+  r.Event = std::string(succeeded ? kEventLoginSucceeded : kEventLoginFailed);
   r.DisplayArgs = {std::string(user), host.empty() ? std::string("this device") : std::string(host)};
   return r;
 }
@@ -294,4 +320,4 @@ std::string Fingerprint(std::span<const std::uint8_t> secret) {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
 }
 
-}  // namespace credclient
+}  // namespace client
