@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "sandbox.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -26,19 +27,9 @@ using e2e::Contains;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The same folder as Windows sees it through Wine's drive Z:, which maps the Linux root.
-std::string WinPath(const fs::path& p) {
-  std::string s = "Z:" + fs::absolute(p).lexically_normal().string();
-  for (auto& c : s) {
-    if (c == '/') c = '\\';
-  }
-  return s;
-}
+using e2e::wine::WinPath;
 
-void Step(const char* name) {
-  std::printf("[wine e2e] %s\n", name);
-  std::fflush(stdout);
-}
+void Step(const char* name) { e2e::wine::Step("wine e2e", name); }
 
 class WineSignIn : public ::testing::Test {
  protected:
@@ -62,16 +53,7 @@ class WineSignIn : public ::testing::Test {
   // The sandbox's environment with Windows paths, the build's Wine prefix and a pipe name space
   // of this test's own.
   std::vector<std::string> WineEnv(int agent = 1) const {
-    std::vector<std::string> env;
-    for (auto& kv : box_.Env()) {
-      if (kv.rfind("SSL_CERT_FILE=", 0) != 0 && kv.rfind("PROGRAMDATA=", 0) != 0 && kv.rfind("ORBIX_", 0) != 0 &&
-          kv.rfind("WINE", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0) {
-        env.push_back(kv);
-      }
-    }
-    env.push_back("WINEPREFIX=" + prefix_.string());
-    env.push_back("WINEDEBUG=-all");
-    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    auto env = e2e::wine::Environment(box_.Env(), prefix_);
     env.push_back("ORBIX_PROGRAMDATA=" + WinPath(ProgramData(agent)));
     env.push_back("ORBIX_PIPE_DIR=" + pipeDir_);
     env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
