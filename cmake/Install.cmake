@@ -1,7 +1,7 @@
 # `cmake --install BUILD [--prefix P]`: the agent, the enrolment tool, the sign-in client and the status tool in
 # P/bin, the systemd unit in P/lib/systemd/system, README and INSTALL in P/share/doc/orbix-agent.
 # scripts/package.sh builds the Debian package from exactly this tree (prefix /usr).
-# The Windows programs are installed by packaging/windows/install.cmd instead.
+# The Windows programs are installed by the Windows Installer package (scripts/package-windows.sh).
 if(WIN32)
   return()
 endif()

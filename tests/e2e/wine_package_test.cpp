@@ -230,8 +230,10 @@ TEST_F(WinePackage, InstallEnrolSignInUpgradeByTheAgentAndRemoveKeepingTheData) 
   EXPECT_TRUE(Contains(during, "Service stopping ...")) << during;
   EXPECT_FALSE(Contains(during, "stopping service timeout")) << during;
   products = InstalledProducts();
+  // The log writes a backslash as two.
+  const std::string downloaded = std::regex_replace(run.str(1), std::regex("\\\\\\\\"), "\\");
   Step("upgraded to product version " + products.begin()->second + " (product " + products.begin()->first +
-       ") by the agent's own msiexec run on " + run.str(1) + "; the service was stopped and started again");
+       ") by the agent's own msiexec run on " + downloaded + "; the service was stopped and started again");
 
   EXPECT_EQ(fakes::ReadText(D() / "device_status"), "approved");
   ASSERT_TRUE(fakes::WaitFor([&] { return Connected(); }, 120s)) << AgentLog();
