@@ -1,10 +1,14 @@
 #pragma once
 // What the end-to-end tests under Wine share: a Linux folder as Windows sees it, the step lines
 // they print, and the environment of a Wine program.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sandbox.hpp"
 
 namespace e2e::wine {
 
@@ -37,6 +41,25 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& base
   env.push_back("WINEDEBUG=-all");
   env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
   return env;
+}
+
+// wine running program (a Windows path, a file of the build, or one of Wine's own: msiexec, reg,
+// net, sc) with args.
+inline std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/wine", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The command run to its end within limit, its output kept in out.
+inline RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::filesystem::path& out, const std::optional<std::string>& input,
+                     std::chrono::milliseconds limit) {
+  fakes::Process p(Command(program, args), env, out, input);
+  RunResult r;
+  r.rc = p.Wait(limit);
+  r.out = fakes::ReadText(out);
+  return r;
 }
 
 }  // namespace e2e::wine

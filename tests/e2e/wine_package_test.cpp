@@ -90,17 +90,10 @@ class WinePackage : public ::testing::Test {
   std::string Installed(const char* program) const { return std::string(kProgramFolder) + "\\" + program; }
 
   std::vector<std::string> Env() const { return e2e::wine::Environment(box_.Env(), Prefix()); }
-  // A program of the prefix, a Windows path or one of Wine's own (msiexec, reg, net, sc).
   e2e::RunResult Wine(const std::string& program, const std::vector<std::string>& args,
                       const std::optional<std::string>& input = std::nullopt, std::chrono::milliseconds limit = 180s) {
-    std::vector<std::string> argv{"/usr/bin/wine", program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const fs::path out = box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out");
-    fakes::Process p(argv, Env(), out, input);
-    e2e::RunResult r;
-    r.rc = p.Wait(limit);
-    r.out = fakes::ReadText(out);
-    return r;
+    return e2e::wine::Run(program, args, Env(), box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out"),
+                          input, limit);
   }
   RegKeys Query(const std::string& key, bool subkeys = false) {
     std::vector<std::string> args{"query", key};
@@ -182,7 +175,7 @@ TEST_F(WinePackage, InstallEnrolSignInUpgradeByTheAgentAndRemoveKeepingTheData) 
   EXPECT_EQ(service["DisplayName"], "Brennock Orbix Identity Agent Service");
   EXPECT_EQ(service["Description"], "Brennock Orbix Identity Agent Service");
   Step("service registered: velkorn-service \"" + service["DisplayName"] + "\", " + service["ObjectName"] +
-       ", start " + service["Start"] + " (automatic), " + service["ImagePath"]);
+       ", Start " + service["Start"] + ", ImagePath " + service["ImagePath"]);
 
   auto enrolled = Wine(Installed("orbix-enroll.exe"), {"--tenant", e2e::Sandbox::kTenant, "--domain",
                                                         "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init",

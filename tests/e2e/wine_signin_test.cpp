@@ -59,22 +59,13 @@ class WineSignIn : public ::testing::Test {
     env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
     return env;
   }
-  std::vector<std::string> Wine(const fs::path& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/wine", program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
   e2e::RunResult RunWine(const fs::path& program, const std::vector<std::string>& args,
                          const std::optional<std::string>& input = std::nullopt) {
-    const fs::path out = box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out");
-    fakes::Process p(Wine(program, args), WineEnv(), out, input);
-    e2e::RunResult r;
-    r.rc = p.Wait(120s);
-    r.out = fakes::ReadText(out);
-    return r;
+    return e2e::wine::Run(program.string(), args, WineEnv(),
+                          box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out"), input, 120s);
   }
   std::unique_ptr<fakes::Process> StartAgent(int agent) {
-    return std::make_unique<fakes::Process>(Wine(Agent(), {}), WineEnv(agent),
+    return std::make_unique<fakes::Process>(e2e::wine::Command(Agent().string(), {}), WineEnv(agent),
                                             box_.Root() / "logs" / ("agent-" + std::to_string(agent) + ".out"));
   }
 
