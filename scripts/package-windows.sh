@@ -11,7 +11,7 @@
 # The package holds the four programs in "Program Files\Brennock\Orbix Identity Agent" and the
 # service velkorn-service (LocalSystem, automatic start). Its product version is
 # MAJOR.MINOR.BUILD, since Windows Installer compares only three fields: every new build number
-# is a major upgrade. Prints the package's path (and the zip's).
+# is a major upgrade. Prints the package's path (and the zip's). JOBS sets the release build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -53,7 +53,7 @@ if [ -z "$BUILD" ]; then
   BUILD=$ROOT/build/windows-release
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "-DORBIX_WINDOWS_DEPS=$deps" \
     -DCMAKE_BUILD_TYPE=Release -DORBIX_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target orbix-agent orbix-enroll orbix-credclient orbix-status >&2
+  cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target orbix-agent orbix-enroll orbix-credclient orbix-status >&2
 fi
 programs=(src/orbix-agent.exe tools/enroll/orbix-enroll.exe tools/credclient/orbix-credclient.exe
   tools/status/orbix-status.exe)

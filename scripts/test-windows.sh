@@ -66,9 +66,9 @@ msi=$(sed -n 1p <<<"$made")
 version=$(sed -n 's/.*kAgentVersion = "\([^"]*\)".*/\1/p' src/utils/version.hpp)
 next_version=$(awk -F- '{ printf "%s-%0*d", $1, length($2), $2 + 1 }' <<<"$version")
 next_msi=$(scripts/package-windows.sh --build-dir "$BUILD" --out "$BUILD/package-next" --version "$next_version")
-for f in $made; do
+while read -r f; do
   printf '%s: %s bytes (%s)\n' "$(basename "$f")" "$(stat -c %s "$f")" "$(du -h --apparent-size "$f" | cut -f1)"
-done
+done <<<"$made"
 
 step "test under Wine"
 start=$(date +%s)

@@ -52,17 +52,17 @@ RegKeys ParseRegQuery(const std::string& text) {
   return keys;
 }
 
-// The package's version text and product version, from its name: orbix-agent-1.0.0-00204-x64.msi
-// holds 1.0.0-00204, installed as product version 1.0.204.
+// The package's build number and product version, from its name: orbix-agent-1.0.0-00204-x64.msi
+// is build 00204, installed as product version 1.0.204.
 struct PackageName {
-  std::string version, build, productVersion;
+  std::string build, productVersion;
 };
 PackageName ReadPackageName(const fs::path& msi) {
-  static const std::regex name("orbix-agent-(([0-9]+)\\.([0-9]+)\\.[0-9]+-([0-9]+))-x64\\.msi");
+  static const std::regex name("orbix-agent-([0-9]+)\\.([0-9]+)\\.[0-9]+-([0-9]+)-x64\\.msi");
   std::smatch m;
   const std::string file = msi.filename().string();
   if (!std::regex_match(file, m, name)) return {};
-  return {m[1], m[4], m.str(2) + "." + m.str(3) + "." + std::to_string(std::stoi(m[4]))};
+  return {m[3], m.str(1) + "." + m.str(2) + "." + std::to_string(std::stoi(m[3]))};
 }
 
 class WinePackage : public ::testing::Test {
@@ -145,9 +145,11 @@ TEST_F(WinePackage, InstallEnrolSignInUpgradeByTheAgentAndRemoveKeepingTheData) 
     auto r = Wine("reg", args);
     ASSERT_EQ(r.rc, 0) << r.out;
   }
-  // The machine stays up while its services run: without a persistent session Wine ends every
-  // process, services included, a moment after the last program of the command line.
-  for (const char* arg : {"-k", "-w", "-p"}) {
+  // The session wineboot began ends first (msiexec fails in it). Then the machine stays up while
+  // its services run: without a lasting session Wine ends every process, services included, a
+  // moment after the last program of the command line. Two minutes past the last command bound
+  // what a test killed before its tear-down leaves behind.
+  for (const char* arg : {"-k", "-w", "-p120"}) {
     fakes::Process server({"/usr/bin/wineserver", arg}, Env(), box_.Root() / "logs" / "wineserver.out");
     ASSERT_EQ(server.Wait(60s), 0) << "wineserver " << arg;
   }
