@@ -2,7 +2,7 @@
 # P/bin, the systemd unit in P/lib/systemd/system, the PAM module in P/lib/<multiarch>/security with
 # its pam-auth-update profile in P/share/pam-configs, README and INSTALL in P/share/doc/orbix-agent.
 # scripts/package.sh builds the Debian package from exactly this tree (prefix /usr).
-# The Windows programs are installed by packaging/windows/install.cmd instead.
+# The Windows programs are installed by the Windows Installer package (scripts/package-windows.sh).
 if(WIN32)
   return()
 endif()

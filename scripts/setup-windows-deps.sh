@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows cross-build's toolchain and dependencies, from Debian's archive only.
 #
-# Installs the MinGW-w64 cross-compiler (posix thread model) and Wine, then builds OpenSSL and
+# Installs the MinGW-w64 cross-compiler (posix thread model), Wine and wixl (which makes the
+# Windows Installer package, scripts/package-windows.sh), then builds OpenSSL and
 # SQLCipher from Debian's source packages and GoogleTest and Google Benchmark from the sources
 # Debian ships, each into its own folder of a cache outside the checkout. A folder's name holds
 # the package version, a recipe number and the compiler, so a second run only checks versions
@@ -33,7 +34,7 @@ SUDO=""
 # --- packages ---------------------------------------------------------------------------------
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 dpkg-dev tcl perl make cmake ninja-build googletest xz-utils file
+  wine wine64 dpkg-dev tcl perl make cmake ninja-build googletest xz-utils file wixl zip
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

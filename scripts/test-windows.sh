@@ -3,9 +3,12 @@
 # (built once into a cache outside the checkout, scripts/setup-windows-deps.sh), then every test
 # program run once under Wine, its whole suite in one process (Wine takes about a second to
 # start), then the Windows programs end to end under Wine against the development cloud of the
-# Linux build (tests/e2e/wine_signin_test.cpp, built there as test_e2e_wine). Prints
-# "Windows: N passed, M failed, K skipped", counted from GoogleTest's reports; a program that ends
-# without its report counts as one failure, and skipped tests are listed by name.
+# Linux build (tests/e2e/wine_signin_test.cpp and wine_package_test.cpp, built there as
+# test_e2e_wine), the Windows Installer package among them (scripts/package-windows.sh, in
+# build/windows/package). Prints the package's name and size, and at the end
+# "Windows: N passed, M failed, K skipped", counted from GoogleTest's reports (a program that ends
+# without its report counts as one failure, and skipped tests are listed by name), after the
+# result of the package's install, upgrade and removal under Wine.
 #   scripts/test-windows.sh            build and run everything that builds for Windows
 #   scripts/test-windows.sh -R core    extra arguments go to ctest (the end-to-end run is left out
 #                                      unless ORBIX_WINE_E2E=1)
@@ -54,6 +57,19 @@ for dll in $dlls; do
 done
 echo "imports only Windows' own DLLs:" $dlls
 
+step "the Windows Installer package"
+# The release of the Windows build (the package, README and install notes in one zip) and, for
+# the upgrade under Wine, a package of the next build number with the same programs.
+rm -rf "$BUILD/package" "$BUILD/package-next"
+made=$(scripts/package-windows.sh --build-dir "$BUILD" --out "$BUILD/package" --zip)
+msi=$(sed -n 1p <<<"$made")
+version=$(sed -n 's/.*kAgentVersion = "\([^"]*\)".*/\1/p' src/utils/version.hpp)
+next_version=$(awk -F- '{ printf "%s-%0*d", $1, length($2), $2 + 1 }' <<<"$version")
+next_msi=$(scripts/package-windows.sh --build-dir "$BUILD" --out "$BUILD/package-next" --version "$next_version")
+while read -r f; do
+  printf '%s: %s bytes (%s)\n' "$(basename "$f")" "$(stat -c %s "$f")" "$(du -h --apparent-size "$f" | cut -f1)"
+done <<<"$made"
+
 step "test under Wine"
 start=$(date +%s)
 # The prefix is made once, before programs start side by side.
@@ -88,7 +104,7 @@ if [ $# -eq 0 ] || [ "${ORBIX_WINE_E2E:-0}" = 1 ]; then
   fi
   extra+=(test_e2e_wine)
   if cmake --build "$LINUX_BUILD" -j "$JOBS" --target test_e2e_wine >"$BUILD/e2e-wine-build.log" 2>&1; then
-    ORBIX_WINDOWS_BUILD_DIR=$BUILD ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+    ORBIX_WINDOWS_BUILD_DIR=$BUILD ORBIX_MSI=$msi ORBIX_MSI_NEXT=$next_msi ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
       timeout -k 10 1200 "$LINUX_BUILD/tests/e2e/test_e2e_wine" --gtest_output=xml:"$BUILD/gtest-xml/test_e2e_wine.xml" \
       </dev/null 2>&1 | tee "$BUILD/e2e-wine.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
@@ -99,13 +115,14 @@ if [ $# -eq 0 ] || [ "${ORBIX_WINE_E2E:-0}" = 1 ]; then
   fi
   echo "end to end in $(( $(date +%s) - e2e_start ))s"
 fi
-python3 - "$BUILD/gtest-xml" "$BUILD/ctest.log" "${extra[@]}" <<'PY'
+python3 - "$BUILD/gtest-xml" "$BUILD/ctest.log" "$msi" "${extra[@]}" <<'PY'
 import os, re, sys
 import xml.etree.ElementTree as ET
-folder, log = sys.argv[1], sys.argv[2]
-programs = sorted(set(re.findall(r'Test +#\d+: (\S+) ', open(log, errors="replace").read())) | set(sys.argv[3:]))
+folder, log, msi = sys.argv[1], sys.argv[2], sys.argv[3]
+programs = sorted(set(re.findall(r'Test +#\d+: (\S+) ', open(log, errors="replace").read())) | set(sys.argv[4:]))
 passed = failed = skipped = 0
 notes = []
+package = "not run"
 for program in programs:
     path = os.path.join(folder, program + ".xml")
     if not os.path.exists(path):
@@ -119,13 +136,19 @@ for program in programs:
         if case.find("failure") is not None:
             failed += 1
             notes.append(f"{name} failed")
+            result = "failed"
         elif case.get("result") == "skipped" or case.find("skipped") is not None:
             skipped += 1
             notes.append(f"{name} skipped")
+            result = "skipped"
         else:
             passed += 1
+            result = "passed"
+        if case.get("classname") == "WinePackage":
+            package = f"{result} in {float(case.get('time', 0)):.0f}s"
 for n in notes:
     print("  " + n)
+print(f"Windows package: {os.path.basename(msi)}, {os.path.getsize(msi)} bytes; install, upgrade, remove under Wine: {package}")
 print(f"Windows: {passed} passed, {failed} failed, {skipped} skipped")
 sys.exit(1 if failed or not programs else 0)
 PY

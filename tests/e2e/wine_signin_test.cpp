@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "sandbox.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -26,19 +27,9 @@ using e2e::Contains;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The same folder as Windows sees it through Wine's drive Z:, which maps the Linux root.
-std::string WinPath(const fs::path& p) {
-  std::string s = "Z:" + fs::absolute(p).lexically_normal().string();
-  for (auto& c : s) {
-    if (c == '/') c = '\\';
-  }
-  return s;
-}
+using e2e::wine::WinPath;
 
-void Step(const char* name) {
-  std::printf("[wine e2e] %s\n", name);
-  std::fflush(stdout);
-}
+void Step(const char* name) { e2e::wine::Step("wine e2e", name); }
 
 class WineSignIn : public ::testing::Test {
  protected:
@@ -62,38 +53,20 @@ class WineSignIn : public ::testing::Test {
   // The sandbox's environment with Windows paths, the build's Wine prefix and a pipe name space
   // of this test's own.
   std::vector<std::string> WineEnv(int agent = 1) const {
-    std::vector<std::string> env;
-    for (auto& kv : box_.Env()) {
-      if (kv.rfind("SSL_CERT_FILE=", 0) != 0 && kv.rfind("PROGRAMDATA=", 0) != 0 && kv.rfind("ORBIX_", 0) != 0 &&
-          kv.rfind("WINE", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0) {
-        env.push_back(kv);
-      }
-    }
-    env.push_back("WINEPREFIX=" + prefix_.string());
-    env.push_back("WINEDEBUG=-all");
-    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    auto env = e2e::wine::Environment(box_.Env(), prefix_);
     env.push_back("ORBIX_PROGRAMDATA=" + WinPath(ProgramData(agent)));
     env.push_back("ORBIX_PIPE_DIR=" + pipeDir_);
     env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
     if (!serverAccount_.empty()) env.push_back("ORBIX_PIPE_SERVER_ACCOUNT=" + serverAccount_);
     return env;
   }
-  std::vector<std::string> Wine(const fs::path& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/wine", program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
   e2e::RunResult RunWine(const fs::path& program, const std::vector<std::string>& args,
                          const std::optional<std::string>& input = std::nullopt) {
-    const fs::path out = box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out");
-    fakes::Process p(Wine(program, args), WineEnv(), out, input);
-    e2e::RunResult r;
-    r.rc = p.Wait(120s);
-    r.out = fakes::ReadText(out);
-    return r;
+    return e2e::wine::Run(program.string(), args, WineEnv(),
+                          box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out"), input, 120s);
   }
   std::unique_ptr<fakes::Process> StartAgent(int agent) {
-    return std::make_unique<fakes::Process>(Wine(Agent(), {}), WineEnv(agent),
+    return std::make_unique<fakes::Process>(e2e::wine::Command(Agent().string(), {}), WineEnv(agent),
                                             box_.Root() / "logs" / ("agent-" + std::to_string(agent) + ".out"));
   }
 
