@@ -267,6 +267,21 @@ int RunPipeChildRole(const std::vector<std::string>& args) {
     // The client reads the answer after we are gone.
     return c->Close() ? 0 : 14;
   }
+  // Holds the pipe args[1] as any local process could (its name's lock and its instances), and
+  // writes "holding" to args[2]; lets every client in and out until it is ended.
+  if (role == "pipe-squat" && args.size() == 3) {
+    auto l = platform::ListenLocal(args[1]);
+    if (!l) {
+      WriteResult(args[2], "refused: " + l.error().Message());
+      return 10;
+    }
+    WriteResult(args[2], "holding");
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return 11;
+      (void)(*c)->Close();
+    }
+  }
   return 2;
 }
 
