@@ -231,6 +231,12 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   if (ownRoots) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    // The root is checked here only once the answer is in, so no redirect is followed to a
+    // host whose certificate nobody has checked before the request reaches it. Without the
+    // file, WinHTTP itself checks each hop against the system's store and the hop's own host.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+      return failLast("WinHttpSetOption");
   }
 
   auto step = [&](const char* call, BOOL started) -> std::optional<core::Status> {
@@ -253,6 +259,11 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   if (auto st = step("WinHttpReceiveResponse", WinHttpReceiveResponse(request, nullptr))) return *st;
   if (ownRoots) {
     if (auto st = CheckServerChain(request, host, certFile); !st) return fail(st.error().Message());
+    DWORD code = 0, codeSize = sizeof code;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &code, &codeSize, WINHTTP_NO_HEADER_INDEX) &&
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308))
+      return fail(fmt::format("redirect (HTTP {}) not followed while SSL_CERT_FILE is in use", code));
   }
 
   const auto tooLarge = [&] {
