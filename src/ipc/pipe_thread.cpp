@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +38,8 @@ void RunPipeThread(std::stop_token stop, Services services, PipeThreadOptions op
   std::jthread listening([&] {
     // Whoever holds the name (another agent, or any local user's process while this one was
     // not listening) may let go of it later: the thread keeps trying until it has the name.
-    std::optional<std::string> refusal;  // the last failure told, while not serving
+    // Told once an outage (the holder's name may come and go between tries).
+    bool refusalTold = false;
     bool serving = false;
     int failures = 0;
     std::chrono::milliseconds pause{0};
@@ -53,9 +52,9 @@ void RunPipeThread(std::stop_token stop, Services services, PipeThreadOptions op
         if (made) {
           server = std::move(*made);
           servers.push_back(server);
-        } else if (refusal != made.error().Message()) {
+        } else if (!refusalTold) {
           LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
-          refusal = made.error().Message();
+          refusalTold = true;
           serving = false;
           if (options.listening) options.listening(core::Fail(made.error()));
         }
@@ -69,7 +68,7 @@ void RunPipeThread(std::stop_token stop, Services services, PipeThreadOptions op
       if (failures > 0) LOG_INFO(Log(), "create ipc server: serving after {} failed attempts", failures);
       failures = 0;
       pause = pause.zero();
-      refusal.reset();
+      refusalTold = false;
       if (!serving && options.listening) options.listening({});
       serving = true;
       while (server->Handle()) {

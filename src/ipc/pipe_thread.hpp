@@ -43,8 +43,8 @@ struct PipeThreadOptions {
   // the service's own stop limit, so that the thread ends within it.
   std::chrono::milliseconds closeLimit{4000};
   // Called when the pipe's state changes: with success once a client can connect (the service
-  // reports itself ready from here), with the failure whenever the name cannot be taken for a
-  // new reason (another process holding it, for one).
+  // reports itself ready from here), with the first failure when the name cannot be taken
+  // (another process holding it, for one).
   std::function<void(const core::Status&)> listening;
   // While the name cannot be taken, the thread tries again after a pause that doubles from
   // the first to the longest.

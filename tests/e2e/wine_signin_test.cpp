@@ -95,6 +95,18 @@ class WineSignIn : public ::testing::Test {
     r.out = fakes::ReadText(out);
     return r;
   }
+  // Enrols agent 1's data folder with the cloud; the device's id, "" when that failed.
+  std::string Enrol() {
+    auto enrolled = RunWine(Enroll(), {"--tenant", e2e::Sandbox::kTenant, "--domain",
+                                       "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init", "--cloud-state",
+                                       WinPath(box_.Cloud())});
+    EXPECT_EQ(enrolled.rc, 0) << enrolled.out;
+    std::string device;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(box_.Cloud() / "devices", ec)) device = e.path().stem().string();
+    EXPECT_FALSE(device.empty()) << enrolled.out;
+    return enrolled.rc == 0 ? device : std::string();
+  }
   std::unique_ptr<fakes::Process> StartAgent(int agent) {
     return std::make_unique<fakes::Process>(Wine(Agent(), {}), WineEnv(agent),
                                             box_.Root() / "logs" / ("agent-" + std::to_string(agent) + ".out"));
@@ -114,13 +126,8 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   box_.StartCloud({alice});
 
   Step("enrol with orbix-enroll.exe");
-  auto enrolled = RunWine(Enroll(), {"--tenant", e2e::Sandbox::kTenant, "--domain",
-                                     "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init", "--cloud-state",
-                                     WinPath(box_.Cloud())});
-  ASSERT_EQ(enrolled.rc, 0) << enrolled.out;
-  std::string device;
-  for (const auto& e : fs::directory_iterator(box_.Cloud() / "devices")) device = e.path().stem().string();
-  ASSERT_FALSE(device.empty()) << enrolled.out;
+  const std::string device = Enrol();
+  ASSERT_FALSE(device.empty());
   // A second agent's data folder: this enrolment's copy, pointed at a cloud that is not there
   // so that it never competes for the device's session.
   fs::create_directories(D(2).parent_path());
@@ -195,13 +202,8 @@ TEST_F(WineSignIn, TrustsTheMachinesRootStoreAndOutlastsAPipeSquatter) {
   certFile_ = false;
 
   Step("enrol");
-  auto enrolled = RunWine(Enroll(), {"--tenant", e2e::Sandbox::kTenant, "--domain",
-                                     "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init", "--cloud-state",
-                                     WinPath(box_.Cloud())});
-  ASSERT_EQ(enrolled.rc, 0) << enrolled.out;
-  std::string device;
-  for (const auto& e : fs::directory_iterator(box_.Cloud() / "devices")) device = e.path().stem().string();
-  ASSERT_FALSE(device.empty()) << enrolled.out;
+  const std::string device = Enrol();
+  ASSERT_FALSE(device.empty());
 
   Step("a local process holds the pipe's name");
   const fs::path holding = box_.Root() / "squatter";

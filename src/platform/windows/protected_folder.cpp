@@ -266,6 +266,11 @@ FolderApi SystemFolderApi() {
 namespace platform {
 
 core::Result<std::vector<std::string>> ProtectDataFolder(const std::filesystem::path& dataFolder, bool create) {
+  // The common application-data folder itself is the system's; a moved one (tests) may be missing.
+  std::error_code ec;
+  const std::filesystem::path base = dataFolder.parent_path().parent_path();
+  if (create && !std::filesystem::exists(base, ec) && !std::filesystem::create_directories(base, ec) && ec)
+    return core::Fail(core::Errorf("create folder {}: {}", base.string(), ec.message()));
   return win::ProtectDataFolder(win::SystemFolderApi(), dataFolder, create);
 }
 
