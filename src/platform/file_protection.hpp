@@ -46,8 +46,8 @@ core::Status NarrowToOwner(const std::filesystem::path& path);
 //   inside removed, never followed). A link or junction in the folder's own place is refused.
 //   Linux: every folder above it (links resolved, and as named) belongs to root or this
 //   process's user and is writable by nobody else, unless it is a sticky folder of root's
-//   (/tmp); the two folders themselves belong to root or this user, the maker's folder is
-//   narrowed to 0755 and the data folder to its owner (NarrowToOwner). Anything else fails.
+//   (/tmp); the two folders themselves belong to root or this user and are not links, and the
+//   maker's folder is narrowed to 0755 (a new data folder is made 0700). Anything else fails.
 core::Result<std::vector<std::string>> ProtectDataFolder(const std::filesystem::path& dataFolder, bool create);
 
 // Lets the named local account open a file the file system encrypts, through the account's

@@ -73,11 +73,14 @@ Program::Next Program::startup() {
     return idle(fmt::format("GetDataFolder failed ({})", d.error()));
   }
   // Nothing in the data folder is trusted until no other local user can have planted or changed
-  // it; an installation made by an earlier version may also have left files open to them.
+  // it; an installation made by an earlier version may also have left files readable by them.
   auto repaired = platform::ProtectDataFolder(*d, false);
   if (!repaired) {
     LOG_ERROR(Log(), "The data folder is not safe to use ({})", repaired.error());
     return idle(fmt::format("the data folder is not safe to use ({})", repaired.error()));
+  }
+  if (auto st = utils::NarrowToOwner(*d); !st) {
+    LOG_ERROR(Log(), "Failed to narrow the data folder to its owner: {}", st.error());
   }
   if (auto st = utils::SetFilePermForCredProvider(*d / "log", 0700); !st) {
     LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());

@@ -194,13 +194,11 @@ TEST(DataFolderProtection, AMakersFolderOpenToOthersIsClosedAndTheAgentMakesNoth
 
   fs::create_directories(d);
   chmod((tmp / "Brennock").c_str(), 0777);
-  chmod(d.c_str(), 0755);
   auto repaired = platform::ProtectDataFolder(d, false);
   ASSERT_TRUE(repaired) << repaired.error().Message();
   EXPECT_EQ(*repaired, std::vector<std::string>{"closed " + (tmp / "Brennock").string() +
                                                 " to writes by other users (mode 0755 was 0777)"});
   EXPECT_EQ(fs::status(tmp / "Brennock").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -123,6 +123,15 @@ TEST(Notify, IdleStatesSayWhyAndOnlyASettledOneIsReady) {
   };
   const std::vector<Case> cases{
       {"no data folder", [](Sandbox&) {}, "the data folder * is missing (the device is not enrolled)", false},
+      {"a data folder any local user could swap",
+       [](Sandbox& box) {
+         box.StartCloud({kDave});
+         box.Enroll();
+         fs::permissions(box.Root() / "programdata", fs::perms::all);
+       },
+       "the data folder is not safe to use (the folder **/programdata above the data folder is writable by other users (mode "
+       "0777): refused)",
+       false},
       {"device status removed",
        [](Sandbox& box) {
          box.StartCloud({kDave});
@@ -153,6 +162,8 @@ TEST(Notify, IdleStatesSayWhyAndOnlyASettledOneIsReady) {
           << n.Text();
       ASSERT_TRUE(WaitFor([&] { return Contains(n.Text(), "STATUS=connected to "); })) << n.Text();
     } else {
+      // "**" stands for the sandbox's root, "*" for the data folder.
+      if (const auto root = expected.find("**"); root != std::string::npos) expected.replace(root, 2, box.Root().string());
       const auto star = expected.find('*');
       if (star != std::string::npos) expected.replace(star, 1, box.D().string());
       ASSERT_TRUE(WaitFor([&] { return n.Has("STATUS=idle: " + expected); })) << n.Text();

@@ -266,11 +266,13 @@ int main(int argc, char** argv) {
     }
     // The data folder is closed to other local users from its creation, and one somebody else
     // made or opened before is taken back (the maker's folder above holds nothing secret).
-    // Everything made inside is the owner's alone (the tool runs with a umask of 077).
+    // Everything made inside is the owner's alone (the tool runs with a umask of 077); an older
+    // enrolment's looser modes are narrowed too.
     auto repaired = platform::ProtectDataFolder(*d, true);
     if (!repaired) throw std::runtime_error("data folder permissions: " + repaired.error().Message());
     std::filesystem::create_directories(*d / "log");
     std::filesystem::create_directories(*d / "data");
+    Check(utils::NarrowToOwner(*d), "data folder permissions");
     // The agent's own code logs as it collects the device facts; that goes to the tool's own
     // log file, not between the lines of what it made.
     logger::ResetLogPathAndLogLevel((*d / "log" / "enroll.log").string(), (*d / "component.debug").string());

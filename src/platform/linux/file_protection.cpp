@@ -355,7 +355,6 @@ core::Result<std::vector<std::string>> ProtectDataFolder(const fs::path& dataFol
                                     st.st_mode & 07755, st.st_mode & 07777));
     }
   }
-  if (auto st = NarrowToOwner(d); !st) return core::Fail(st.error());
   return repairs;
 }
 
