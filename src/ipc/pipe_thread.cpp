@@ -1,5 +1,6 @@
 #include "ipc/pipe_thread.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,21 +36,41 @@ void RunPipeThread(std::stop_token stop, Services services, PipeThreadOptions op
   std::vector<std::shared_ptr<Server>> servers;
 
   std::jthread listening([&] {
-    for (bool first = true;; first = false) {
+    // Whoever holds the name (another agent, or any local user's process while this one was
+    // not listening) may let go of it later: the thread keeps trying until it has the name.
+    // Told once an outage (the holder's name may come and go between tries).
+    bool refusalTold = false;
+    bool serving = false;
+    int failures = 0;
+    std::chrono::milliseconds pause{0};
+    for (;;) {
       std::shared_ptr<Server> server;
       {
         std::lock_guard lock(mu);
         if (stop.stop_requested()) return;
         auto made = Server::NewServer(options.pipeName, shared);
-        if (!made) {
+        if (made) {
+          server = std::move(*made);
+          servers.push_back(server);
+        } else if (!refusalTold) {
           LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
-          if (first && options.listening) options.listening(core::Fail(made.error()));
-          return;  // the pipe stays closed until the service stops
+          refusalTold = true;
+          serving = false;
+          if (options.listening) options.listening(core::Fail(made.error()));
         }
-        server = std::move(*made);
-        servers.push_back(server);
       }
-      if (first && options.listening) options.listening({});
+      if (!server) {
+        ++failures;
+        pause = std::min(pause == pause.zero() ? options.retryFirst : pause * 2, options.retryLongest);
+        if (!core::SleepFor(stop, pause)) return;
+        continue;
+      }
+      if (failures > 0) LOG_INFO(Log(), "create ipc server: serving after {} failed attempts", failures);
+      failures = 0;
+      pause = pause.zero();
+      refusalTold = false;
+      if (!serving && options.listening) options.listening({});
+      serving = true;
       while (server->Handle()) {
       }
       // Free the name for the next server; this one's connections go on until the stop.

@@ -40,9 +40,14 @@ struct PipeThreadOptions {
   // How long the stop waits for clients to hang up before it cuts their connections. Below
   // the service's own stop limit, so that the thread ends within it.
   std::chrono::milliseconds closeLimit{4000};
-  // Called once with the outcome of making the first listener: a client can connect from the
-  // moment it is called with success. The service reports itself ready from here.
+  // Called when the pipe's state changes: with success once a client can connect (the service
+  // reports itself ready from here), with the first failure when the name cannot be taken
+  // (another process holding it, for one).
   std::function<void(const core::Status&)> listening;
+  // While the name cannot be taken, the thread tries again after a pause that doubles from
+  // the first to the longest.
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryLongest{30000};
 };
 
 // The pipe thread's body: returns once stop has fired and every connection has ended.

@@ -28,6 +28,9 @@ enum class FileMode {
 
 class File {
  public:
+  // perm is the new file's mode on Linux. Windows: a file made with kWriteExclusive and no group
+  // or other bits is closed to all but LocalSystem and the Administrators from its creation;
+  // any other takes what its folder passes on.
   static core::Result<File> Open(const std::filesystem::path& path, FileMode mode, unsigned perm);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -34,6 +35,20 @@ core::Status ApplyAclGrants(const std::filesystem::path& path, bool replace, std
 // granted to named accounts stay with the mask they need. New files are created with a umask
 // of 077 (RestrictNewFileModes), so this only narrows what an earlier version left open.
 core::Status NarrowToOwner(const std::filesystem::path& path);
+
+// Makes the data folder and the maker's folder above it, or checks them where they exist, so
+// that no other local user can plant or change anything in them. Returns what it had to
+// repair, one line each, for the log. With create false a missing folder is left missing.
+//   Windows: a folder made here carries a protected descriptor from its creation (owner the
+//   Administrators group; LocalSystem and Administrators full control, passed on inside). An
+//   existing one must be owned by LocalSystem or Administrators and name nobody else; otherwise
+//   its ownership is taken and its tree reset (explicit entries dropped, links and junctions
+//   inside removed, never followed). A link or junction in the folder's own place is refused.
+//   Linux: every folder above it (links resolved, and as named) belongs to root or this
+//   process's user and is writable by nobody else, unless it is a sticky folder of root's
+//   (/tmp); the two folders themselves belong to root or this user and are not links, and the
+//   maker's folder is narrowed to 0755 (a new data folder is made 0700). Anything else fails.
+core::Result<std::vector<std::string>> ProtectDataFolder(const std::filesystem::path& dataFolder, bool create);
 
 // Lets the named local account open a file the file system encrypts, through the account's
 // file-encryption certificate in the local machine's "TrustedPeople" store (its subject

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP(S) GET whose body is handed over piece by piece, with the system's proxy settings and
 // trust store. Linux: libcurl (proxy variables, SSL_CERT_FILE/SSL_CERT_DIR). Windows: WinHTTP
-// (the system proxy, the system trust store, plus the certificates of SSL_CERT_FILE).
+// (the system proxy, the system trust store, plus the certificates of SSL_CERT_FILE; with the
+// file no redirect is followed).
 #include <chrono>
 #include <cstdint>
 #include <functional>

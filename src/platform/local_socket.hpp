@@ -68,8 +68,9 @@ class LocalConnection {
 
 // What a pending or later Accept returns once the listener is closed.
 inline const core::Error kListenerClosed{"listener closed"};
-// The cause Accept wraps when the process or the system is out of descriptors or memory: a
-// passing condition, after which accepting again is worth it.
+// The cause Accept wraps when the process or the system is out of descriptors or memory (on
+// Windows also when one pipe instance failed): a passing condition, after which accepting
+// again on the same listener is worth it.
 inline const core::Error kAcceptOutOfResources{"out of descriptors or memory"};
 
 class LocalListener {
@@ -91,7 +92,8 @@ class LocalListener {
 //   file path + ".lock".
 //   Windows: path must lie in \\.\pipe\. Besides the pipe's first instance the listener holds
 //   a machine-wide named mutex derived from the name for its life, which is what refuses a
-//   second server where the system lets another process create the same first instance.
+//   second server where the system lets another process create the same first instance. The
+//   refusal names the process that serves the name where it can be reached.
 core::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::filesystem::path& path);
 
 // Connects to the server listening on path. Windows: waits a bounded while when every

@@ -49,11 +49,13 @@ Steps DefaultSteps() {
   };
   s.ipcThread = [](std::stop_token st) {
     ipc::PipeThreadOptions options;
-    // Ready once a sign-in client can connect; without the pipe the service never is.
+    // Ready once a sign-in client can connect; without the pipe the service is not.
     options.listening = [](const core::Status& listening) {
       if (listening) {
+        RecordSignInPipe("serving");
         platform::NotifyReady();
       } else {
+        RecordSignInPipe(fmt::format("not serving (create ipc server failed: {})", listening.error()));
         ReportState(fmt::format("not serving sign-ins: create ipc server failed ({})", listening.error()));
       }
     };

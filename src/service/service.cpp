@@ -5,6 +5,7 @@
 #include "core/stop.hpp"
 #include "logger/logger.hpp"
 #include "logger/stderr_file.hpp"
+#include "platform/file_protection.hpp"
 #include "platform/service_notify.hpp"
 #include "service/log.hpp"
 #include "service/state.hpp"
@@ -80,7 +81,14 @@ Program::Next Program::startup() {
     LOG_ERROR(Log(), "{}", why);
     return idle(why, Next::kIdleBare);
   }
-  // An installation made by an earlier version may have left files readable by every local user.
+  // Nothing in the data folder is trusted until no other local user can have planted or changed
+  // it; an installation made by an earlier version may also have left files readable by them.
+  auto repaired = platform::ProtectDataFolder(*d, false);
+  if (!repaired) {
+    LOG_ERROR(Log(), "The data folder is not safe to use ({})", repaired.error());
+    // Nothing is written into a folder that is not safe, the status snapshot included.
+    return idle(fmt::format("the data folder is not safe to use ({})", repaired.error()), Next::kIdleBare);
+  }
   if (auto st = utils::NarrowToOwner(*d); !st) {
     LOG_ERROR(Log(), "Failed to narrow the data folder to its owner: {}", st.error());
   }
@@ -94,6 +102,7 @@ Program::Next Program::startup() {
   }
   logger::ResetLogPathAndLogLevel((*d / "log" / "service.log").string(), (*d / "component.debug").string());
   LOG_INFO(Log(), "====== Start service: {} ======", utils::kAgentVersion);
+  for (const auto& repair : *repaired) LOG_WARN(Log(), "data folder: {}", repair);
 
   std::error_code ec;
   std::filesystem::remove_all(*d / "installers", ec);

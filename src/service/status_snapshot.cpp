@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "activity/journal.hpp"
 #include "db/databases.hpp"
@@ -17,6 +18,9 @@ namespace service {
 namespace {
 
 std::string config(std::string_view key) { return utils::GetConfig(key).value_or(std::string()); }
+
+std::mutex signInPipeMu;
+std::string signInPipe;
 
 std::vector<status::CachedUser> cachedUsers() {
   // Names and last sign-ins from the random-key database; the directory status from the
@@ -62,8 +66,20 @@ status::Sources AgentStatusSources() {
     const auto l = ipc::CurrentOfflineLimits();
     return status::OfflineSettings{l.expirationDays, l.failedAttempts, l.delayMinutes};
   };
+  s.signInPipe = [] {
+    std::lock_guard lock(signInPipeMu);
+    return signInPipe;
+  };
   s.writeFailed = [](const core::Error& e) { LOG_ERROR(Log(), "Unable to write the status snapshot ({})", e); };
   return s;
+}
+
+void RecordSignInPipe(std::string state) {
+  {
+    std::lock_guard lock(signInPipeMu);
+    signInPipe = std::move(state);
+  }
+  status::Poke();
 }
 
 std::chrono::seconds StatusRefreshPeriod() {

@@ -3,6 +3,7 @@
 // each fact.
 #include <chrono>
 #include <stop_token>
+#include <string>
 
 #include "status/writer.hpp"
 
@@ -15,6 +16,10 @@ std::chrono::seconds StatusRefreshPeriod();
 
 // The facts of the running agent: device status, configuration, flags, databases, offline limits.
 status::Sources AgentStatusSources();
+
+// What the pipe thread last said of the sign-in pipe, for the snapshot: "serving", or
+// "not serving (why)".
+void RecordSignInPipe(std::string state);
 
 // Writes D/agent_status.json until the stop fires.
 void RunStatusWriter(std::stop_token stop);

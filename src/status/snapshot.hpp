@@ -55,6 +55,9 @@ struct Snapshot {
   std::int64_t journal_waiting = -1;  // -1: the activity database is not open
   std::vector<CachedUser> users;
   OfflineSettings offline_policy;
+  // "serving", or "not serving (why)" while the pipe's name cannot be taken; empty until the
+  // pipe thread has said.
+  std::string sign_in_pipe;
   bool operator==(const Snapshot&) const = default;
   ORBIX_JSON_FIELDS(JSON_FIELD(Snapshot, pid, "pid"), JSON_FIELD(Snapshot, process_start, "process_start"),
                     JSON_FIELD(Snapshot, started_at, "started_at"), JSON_FIELD(Snapshot, written_at, "written_at"),
@@ -67,7 +70,8 @@ struct Snapshot {
                     JSON_FIELD(Snapshot, verifier_db_ready, "verifier_db_ready"),
                     JSON_FIELD(Snapshot, last_sync, "last_sync"),
                     JSON_FIELD(Snapshot, journal_waiting, "journal_waiting"), JSON_FIELD(Snapshot, users, "users"),
-                    JSON_FIELD(Snapshot, offline_policy, "offline_policy"))
+                    JSON_FIELD(Snapshot, offline_policy, "offline_policy"),
+                    JSON_FIELD(Snapshot, sign_in_pipe, "sign_in_pipe"))
 };
 
 // Replaces the file in one step (temporary file and rename), mode 0600.

@@ -57,6 +57,7 @@ Snapshot Writer::Collect() {
   s.journal_waiting = ask<std::optional<std::int64_t>>(src_.journalWaiting, std::nullopt).value_or(-1);
   s.users = ask<std::vector<CachedUser>>(src_.users, {});
   s.offline_policy = ask<OfflineSettings>(src_.offlinePolicy, {});
+  s.sign_in_pipe = ask<std::string>(src_.signInPipe, "");
   return s;
 }
 

@@ -29,6 +29,7 @@ struct Sources {
   std::function<std::optional<std::int64_t>()> journalWaiting;  // nullopt: not known now
   std::function<std::vector<CachedUser>()> users;
   std::function<OfflineSettings()> offlinePolicy;
+  std::function<std::string()> signInPipe;
   // Told when a write fails after one that did not (or the first one).
   std::function<void(const core::Error&)> writeFailed;
 };

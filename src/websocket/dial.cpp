@@ -1,7 +1,9 @@
 // The cloud connection on Beast: TLS over TCP, optionally tunnelled through an HTTP proxy with
 // CONNECT, then the WebSocket opening handshake with the device's signed headers. All stream
 // work runs on one I/O thread per connection, so the TLS state is never touched by two threads.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "platform/trust_store.hpp"
 #include "signature/client_info.hpp"
 #include "signature/request.hpp"
 #include "signature/rsa_sign.hpp"
@@ -93,7 +96,10 @@ class BeastConnection final : public ConnectionInterface {
                     std::string clientInfo, std::chrono::nanoseconds limit) {
     try {
       // The stream's TLS state copies these settings when it is made, so they come first.
+      // OpenSSL's own places (SSL_CERT_FILE and SSL_CERT_DIR among them), and the system's
+      // own store where OpenSSL does not read it.
       tls_.set_default_verify_paths();
+      addSystemRoots();
       tls_.set_verify_mode(ssl::verify_peer);
       stream_.emplace(ioc_, tls_);
       stream_->next_layer().set_verify_mode(ssl::verify_peer);
@@ -103,6 +109,24 @@ class BeastConnection final : public ConnectionInterface {
     } catch (const std::exception& e) {
       return core::Fail(core::Errorf("dial {}: {}", target.hostHeader, e.what()));
     }
+  }
+
+  void addSystemRoots() {
+    auto roots = platform::SystemRootCertificates();
+    if (!roots) {
+      LOG_WARN(Log(), "the system's trusted certificate authorities cannot be read ({})", roots.error());
+      return;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(tls_.native_handle());
+    for (const std::string& der : *roots) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;
+      // One already there (from a file as well) is refused, harmlessly.
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();
   }
 
   core::Result<Frame> ReadMessage() override {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -99,6 +103,102 @@ TEST_F(FileProtectionTest, EncryptionFlagAndCertificateStandIn) {
   crypto_test::LogCapture logs;
   EXPECT_TRUE(crypto::AddCert(file_, "velkornaccount"));
   EXPECT_TRUE(logs.Contains("velkornaccount"));
+}
+
+// The data folder and every folder above it: nobody but root (or the agent's own user) may be
+// able to swap or plant anything on the way.
+TEST(DataFolderProtection, FoldersAboveMustBeClosedToOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to other users";
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& tmp)> arrange;  // gives the common application-data folder
+    std::string refusal;  // empty: accepted; "*" stands for tmp
+  } cases[] = {
+      {"a private folder in /tmp (sticky, root's)", [](const fs::path& t) { return t; }, ""},
+      {"a sticky folder of root's open to all",
+       [](const fs::path& t) {
+         fs::create_directories(t / "shared/pd");
+         chmod((t / "shared").c_str(), 01777);
+         return t / "shared/pd";
+       },
+       ""},
+      {"a folder open to all, not sticky",
+       [](const fs::path& t) {
+         fs::create_directories(t / "open/pd");
+         chmod((t / "open").c_str(), 0777);
+         return t / "open/pd";
+       },
+       "the folder */open above the data folder is writable by other users (mode 0777): refused"},
+      {"a folder of another user's",
+       [](const fs::path& t) {
+         fs::create_directories(t / "theirs");
+         chown((t / "theirs").c_str(), 4242, 4242);
+         return t / "theirs";
+       },
+       "the folder */theirs above the data folder belongs to user 4242, not root: refused"},
+      {"a folder of root's group-writable, reached by a link",
+       [](const fs::path& t) {
+         fs::create_directories(t / "group/pd");
+         chmod((t / "group").c_str(), 0775);
+         fs::create_directory_symlink(t / "group/pd", t / "link");
+         return t / "link";
+       },
+       "the folder */group above the data folder is writable by other users (mode 0775): refused"},
+      {"a maker's folder of another user's",
+       [](const fs::path& t) {
+         fs::create_directories(t / "Brennock");
+         chown((t / "Brennock").c_str(), 4242, 4242);
+         return t;
+       },
+       "*/Brennock belongs to user 4242, not root: refused"},
+      {"a data folder that is a link",
+       [](const fs::path& t) {
+         fs::create_directories(t / "Brennock");
+         fs::create_directories(t / "elsewhere");
+         fs::create_directory_symlink(t / "elsewhere", t / "Brennock/OrbixIdentityAgent");
+         return t;
+       },
+       "*/Brennock/OrbixIdentityAgent is a link, not a folder of its own: refused (remove it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TempDir tmp;
+    const fs::path base = c.arrange(tmp.path());
+    const fs::path d = base / "Brennock" / "OrbixIdentityAgent";
+    auto made = platform::ProtectDataFolder(d, true);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(made) << made.error().Message();
+      EXPECT_TRUE(made->empty());
+      EXPECT_EQ(fs::status(base / "Brennock").permissions(), fs::perms(0755));
+      EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all);
+      continue;
+    }
+    ASSERT_FALSE(made) << "accepted";
+    std::string expected = c.refusal;
+    expected.replace(expected.find('*'), 1, tmp.path().string());
+    EXPECT_EQ(made.error().Message(), expected);
+    // The agent refuses the same way, and makes nothing either way.
+    auto checked = platform::ProtectDataFolder(d, false);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Message(), expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d)) && !fs::is_symlink(fs::symlink_status(d))) << "made the data folder";
+  }
+}
+
+TEST(DataFolderProtection, AMakersFolderOpenToOthersIsClosedAndTheAgentMakesNothing) {
+  fakes::TempDir tmp;
+  const fs::path d = tmp / "Brennock/OrbixIdentityAgent";
+  auto none = platform::ProtectDataFolder(d, false);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(fs::exists(tmp / "Brennock"));
+
+  fs::create_directories(d);
+  chmod((tmp / "Brennock").c_str(), 0777);
+  auto repaired = platform::ProtectDataFolder(d, false);
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_EQ(*repaired, std::vector<std::string>{"closed " + (tmp / "Brennock").string() +
+                                                " to writes by other users (mode 0755 was 0777)"});
+  EXPECT_EQ(fs::status(tmp / "Brennock").permissions(), fs::perms(0755));
 }
 
 }  // namespace

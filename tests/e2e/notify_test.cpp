@@ -134,6 +134,14 @@ TEST(Notify, IdleStatesSayWhyAndASettledOneIsReady) {
   const std::vector<Case> cases{
       {"no data folder", [](Sandbox&) {},
        "the data folder * is missing (the device is not enrolled): run orbix-enroll, then restart the agent", true, {}},
+      {"a data folder any local user could swap",
+       [&](Sandbox& box) {
+         enrolled(box);
+         fs::permissions(box.Root() / "programdata", fs::perms::all);
+       },
+       "the data folder is not safe to use (the folder **/programdata above the data folder is writable by other users (mode "
+       "0777): refused)",
+       true, {}},
       {"device status removed",
        [&](Sandbox& box) {
          enrolled(box);
@@ -170,6 +178,8 @@ TEST(Notify, IdleStatesSayWhyAndASettledOneIsReady) {
           << n.Text();
       ASSERT_TRUE(WaitFor([&] { return Contains(n.Text(), "STATUS=connected to "); })) << n.Text();
     } else {
+      // "**" stands for the sandbox's root, "*" for the data folder.
+      if (const auto root = expected.find("**"); root != std::string::npos) expected.replace(root, 2, box.Root().string());
       const auto star = expected.find('*');
       if (star != std::string::npos) expected.replace(star, 1, box.D().string());
       ASSERT_TRUE(WaitFor([&] { return n.Has("STATUS=idle: " + expected); })) << n.Text() << box.AgentLog();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
   r.rc = p.Wait(limit);
   r.out = fakes::ReadText(out);
   return r;
+}
+
+// Under Wine the agent does not run as LocalSystem, so the sign-in client refuses its pipe and
+// names the account it found; a test then tells its clients to expect that account
+// (ORBIX_PIPE_SERVER_ACCOUNT). The account of such a refusal, "" for any other answer.
+inline std::string RefusedServerAccount(const RunResult& r) {
+  static const std::regex account("not served by the agent: .* running as (S-[0-9-]+), not as S-1-5-18");
+  std::smatch who;
+  if (r.rc != 2 || !std::regex_search(r.out, who, account)) return "";
+  return who[1];
 }
 
 }  // namespace e2e::wine

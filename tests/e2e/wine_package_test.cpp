@@ -89,7 +89,11 @@ class WinePackage : public ::testing::Test {
   std::string AgentLog() const { return fakes::ReadText(D() / "log" / "service.log"); }
   std::string Installed(const char* program) const { return std::string(kProgramFolder) + "\\" + program; }
 
-  std::vector<std::string> Env() const { return e2e::wine::Environment(box_.Env(), Prefix()); }
+  std::vector<std::string> Env() const {
+    auto env = e2e::wine::Environment(box_.Env(), Prefix());
+    if (!serverAccount_.empty()) env.push_back("ORBIX_PIPE_SERVER_ACCOUNT=" + serverAccount_);
+    return env;
+  }
   e2e::RunResult Wine(const std::string& program, const std::vector<std::string>& args,
                       const std::optional<std::string>& input = std::nullopt, std::chrono::milliseconds limit = 180s) {
     return e2e::wine::Run(program, args, Env(), box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out"),
@@ -121,6 +125,8 @@ class WinePackage : public ::testing::Test {
   e2e::Sandbox box_;
   fs::path msi_, next_;
   std::string device_;
+  // The account the sign-in client expects of the pipe's server, once the test knows it.
+  std::string serverAccount_;
   int runs_ = 0;
 };
 
@@ -195,6 +201,15 @@ TEST_F(WinePackage, InstallEnrolSignInUpgradeByTheAgentAndRemoveKeepingTheData) 
   auto approved = box_.Admin({"set-status", "--device", device_, "--status", "updated", "--notify", "approve"});
   ASSERT_EQ(approved.rc, 0) << approved.out;
   ASSERT_TRUE(fakes::WaitFor([&] { return fakes::ReadText(D() / "device_status") == "approved"; }, 120s)) << AgentLog();
+  e2e::RunResult refused;
+  ASSERT_TRUE(fakes::WaitFor(
+      [&] {
+        refused = Wine(Installed("orbix-credclient.exe"), {"status"});
+        serverAccount_ = e2e::wine::RefusedServerAccount(refused);
+        return !serverAccount_.empty();
+      },
+      120s))
+      << refused.out << AgentLog();
   ASSERT_TRUE(fakes::WaitFor([&] { return Wine(Installed("orbix-credclient.exe"), {"status"}).rc == 0; }, 120s))
       << AgentLog();
   Step("enrolled and approved: device " + device_ + ", service started by the service control manager");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -46,6 +47,9 @@ class WineSignIn : public ::testing::Test {
   fs::path Agent() const { return windows_ / "src" / "orbix-agent.exe"; }
   fs::path Enroll() const { return windows_ / "tools" / "enroll" / "orbix-enroll.exe"; }
   fs::path Cred() const { return windows_ / "tools" / "credclient" / "orbix-credclient.exe"; }
+  fs::path Status() const { return windows_ / "tools" / "status" / "orbix-status.exe"; }
+  // The Windows platform tests' program, which plays the other processes of a test.
+  fs::path Helper() const { return windows_ / "tests" / "platform" / "test_platform.exe"; }
   fs::path ProgramData(int agent) const { return box_.Root() / (agent == 1 ? "programdata" : "programdata-2"); }
   fs::path D(int agent = 1) const { return ProgramData(agent) / "Brennock" / "OrbixIdentityAgent"; }
   std::string AgentLog(int agent = 1) const { return fakes::ReadText(D(agent) / "log" / "service.log"); }
@@ -56,7 +60,7 @@ class WineSignIn : public ::testing::Test {
     auto env = e2e::wine::Environment(box_.Env(), prefix_);
     env.push_back("ORBIX_PROGRAMDATA=" + WinPath(ProgramData(agent)));
     env.push_back("ORBIX_PIPE_DIR=" + pipeDir_);
-    env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
+    if (certFile_) env.push_back("SSL_CERT_FILE=" + WinPath(box_.Cloud() / "ca.pem"));
     if (!serverAccount_.empty()) env.push_back("ORBIX_PIPE_SERVER_ACCOUNT=" + serverAccount_);
     return env;
   }
@@ -64,6 +68,32 @@ class WineSignIn : public ::testing::Test {
                          const std::optional<std::string>& input = std::nullopt) {
     return e2e::wine::Run(program.string(), args, WineEnv(),
                           box_.Root() / "logs" / ("wine-" + std::to_string(++runs_) + ".out"), input, 120s);
+  }
+  // Enrols agent 1's data folder with the cloud; the device's id, "" when that failed.
+  std::string Enrol() {
+    auto enrolled = RunWine(Enroll(), {"--tenant", e2e::Sandbox::kTenant, "--domain",
+                                       "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init", "--cloud-state",
+                                       WinPath(box_.Cloud())});
+    EXPECT_EQ(enrolled.rc, 0) << enrolled.out;
+    std::string device;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(box_.Cloud() / "devices", ec)) device = e.path().stem().string();
+    EXPECT_FALSE(device.empty()) << enrolled.out;
+    return enrolled.rc == 0 ? device : std::string();
+  }
+  // Under Wine the agent does not run as LocalSystem: orbix-credclient.exe refuses the pipe and
+  // names the account it found, which the test's clients then expect.
+  void LearnServerAccount() {
+    Step("orbix-credclient.exe refuses the pipe: under Wine the agent does not run as LocalSystem");
+    e2e::RunResult refused;
+    ASSERT_TRUE(fakes::WaitFor(
+        [&] {
+          refused = RunWine(Cred(), {"status"});
+          serverAccount_ = e2e::wine::RefusedServerAccount(refused);
+          return !serverAccount_.empty();
+        },
+        120s))
+        << refused.out;
   }
   std::unique_ptr<fakes::Process> StartAgent(int agent) {
     return std::make_unique<fakes::Process>(e2e::wine::Command(Agent().string(), {}), WineEnv(agent),
@@ -76,6 +106,7 @@ class WineSignIn : public ::testing::Test {
   // The account the sign-in client expects of the pipe's server, once the test knows it.
   std::string serverAccount_;
   int runs_ = 0;
+  bool certFile_ = true;  // the cloud's CA given to the programs as SSL_CERT_FILE
 };
 
 TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
@@ -85,13 +116,8 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   box_.StartCloud({alice});
 
   Step("enrol with orbix-enroll.exe");
-  auto enrolled = RunWine(Enroll(), {"--tenant", e2e::Sandbox::kTenant, "--domain",
-                                     "127.0.0.1:" + std::to_string(box_.Port()), "--status", "init", "--cloud-state",
-                                     WinPath(box_.Cloud())});
-  ASSERT_EQ(enrolled.rc, 0) << enrolled.out;
-  std::string device;
-  for (const auto& e : fs::directory_iterator(box_.Cloud() / "devices")) device = e.path().stem().string();
-  ASSERT_FALSE(device.empty()) << enrolled.out;
+  const std::string device = Enrol();
+  ASSERT_FALSE(device.empty());
   // A second agent's data folder: this enrolment's copy, pointed at a cloud that is not there
   // so that it never competes for the device's session.
   fs::create_directories(D(2).parent_path());
@@ -103,19 +129,7 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   auto connected = [&] { return Contains(box_.Admin({"connections"}).out, device); };
   ASSERT_TRUE(fakes::WaitFor(connected, 120s)) << AgentLog();
 
-  Step("orbix-credclient.exe refuses the pipe: under Wine the agent does not run as LocalSystem");
-  std::string refused;
-  std::smatch who;
-  ASSERT_TRUE(fakes::WaitFor(
-      [&] {
-        const auto r = RunWine(Cred(), {"status"});
-        refused = r.out;
-        static const std::regex account("not served by the agent: .* running as (S-[0-9-]+), not as S-1-5-18");
-        return r.rc == 2 && std::regex_search(refused, who, account);
-      },
-      120s))
-      << refused;
-  serverAccount_ = who[1];
+  ASSERT_NO_FATAL_FAILURE(LearnServerAccount());
 
   Step("approve the device");
   auto approved = box_.Admin({"set-status", "--device", device, "--status", "updated", "--notify", "approve"});
@@ -157,6 +171,88 @@ TEST_F(WineSignIn, EnrolApproveSignInThroughThePipeAndStopByConsoleInterrupt) {
   EXPECT_TRUE(Contains(stopping, "====== Stop service: ")) << stopping;
   EXPECT_FALSE(Contains(stopping, "stopping service timeout")) << stopping;
   std::printf("[wine e2e] stopped in %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// Without SSL_CERT_FILE the agent trusts what the machine's "ROOT" store holds, and only that;
+// a local process that holds the pipe's name while the agent starts is named in the log and by
+// orbix-status.exe, and keeps sign-ins out only until it ends.
+TEST_F(WineSignIn, TrustsTheMachinesRootStoreAndOutlastsAPipeSquatter) {
+  const e2e::DirectoryUser bob{"u-8-bob", "bob", "B0b-s3cret-Pass", "Bob Ó Briain"};
+  for (const auto& p : {Helper(), Status()}) ASSERT_TRUE(fs::exists(p)) << p;
+
+  Step("development cloud (native), its CA added to the machine's ROOT store");
+  box_.StartCloud({bob});
+  const std::string ca = WinPath(box_.Cloud() / "ca.pem");
+  ASSERT_EQ(RunWine(Helper(), {"--child", "root-store", "add", ca}).rc, 0);
+  // The prefix outlives the test: the CA leaves the store however the test ends.
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() {
+      if (f) f();
+    }
+  } remove{[&] { RunWine(Helper(), {"--child", "root-store", "remove", ca}); }};
+  certFile_ = false;
+
+  Step("enrol");
+  const std::string device = Enrol();
+  ASSERT_FALSE(device.empty());
+
+  Step("a local process holds the pipe's name");
+  const fs::path holding = box_.Root() / "squatter";
+  auto squatter = std::make_unique<fakes::Process>(
+      e2e::wine::Command(Helper().string(), {"--child", "pipe-squat", pipeDir_ + "\\velkorn-service", WinPath(holding)}),
+      WineEnv(),
+      box_.Root() / "logs" / "squatter.out");
+  ASSERT_TRUE(fakes::WaitFor([&] { return fakes::ReadText(holding) == "holding"; }, 120s))
+      << fakes::ReadText(holding) << fakes::ReadText(box_.Root() / "logs" / "squatter.out");
+
+  Step("orbix-agent.exe without SSL_CERT_FILE connects; the log and orbix-status.exe name the holder");
+  auto agent = StartAgent(1);
+  auto connected = [&] { return Contains(box_.Admin({"connections"}).out, device); };
+  ASSERT_TRUE(fakes::WaitFor(connected, 120s)) << AgentLog();
+  const std::string held = "another server already serves this pipe (process ";
+  ASSERT_TRUE(fakes::WaitFor([&] { return Contains(AgentLog(), held); }, 120s)) << AgentLog();
+  EXPECT_TRUE(Contains(AgentLog(), "test_platform.exe)")) << AgentLog();
+  e2e::RunResult status;
+  ASSERT_TRUE(fakes::WaitFor(
+      [&] {
+        status = RunWine(Status(), {});
+        return Contains(status.out, held);
+      },
+      120s))
+      << status.out;
+  EXPECT_TRUE(Contains(status.out, "the sign-in pipe is not serving (create ipc server failed: ")) << status.out;
+  for (const std::string& text : {AgentLog(), status.out}) {
+    const auto at = text.find(held);
+    std::printf("[wine e2e]   %s\n", text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1).c_str());
+  }
+  EXPECT_EQ(status.rc, 1) << status.out;
+
+  Step("the holder ends: sign-ins work without a restart");
+  squatter.reset();
+  ASSERT_TRUE(fakes::WaitFor([&] { return Contains(AgentLog(), "create ipc server: serving after "); }, 120s))
+      << AgentLog();
+  ASSERT_NO_FATAL_FAILURE(LearnServerAccount());
+  auto approved = box_.Admin({"set-status", "--device", device, "--status", "updated", "--notify", "approve"});
+  ASSERT_EQ(approved.rc, 0) << approved.out;
+  ASSERT_TRUE(fakes::WaitFor([&] { return fakes::ReadText(D() / "device_status") == "approved"; }, 120s)) << AgentLog();
+  ASSERT_TRUE(fakes::WaitFor([&] { return RunWine(Cred(), {"status"}).rc == 0; }, 120s)) << AgentLog();
+  auto signin = RunWine(Cred(), {"signin", "--user", "bob", "--password-stdin"}, bob.password + "\n");
+  ASSERT_EQ(signin.rc, 0) << signin.out << AgentLog();
+  EXPECT_TRUE(Contains(signin.out, "signed in: bob")) << signin.out;
+
+  Step("the CA leaves the ROOT store: the agent is refused");
+  ASSERT_EQ(kill(agent->Pid(), SIGINT), 0);
+  ASSERT_EQ(agent->Wait(60s), 0) << AgentLog();
+  ASSERT_EQ(RunWine(Helper(), {"--child", "root-store", "remove", ca}).rc, 0);
+  remove.f = nullptr;
+  const auto mark = AgentLog().size();
+  agent = StartAgent(1);
+  ASSERT_TRUE(fakes::WaitFor([&] { return Contains(AgentLog().substr(mark), "certificate verify failed"); }, 120s))
+      << AgentLog().substr(mark);
+  EXPECT_FALSE(connected());
+  ASSERT_EQ(kill(agent->Pid(), SIGINT), 0);
+  EXPECT_EQ(agent->Wait(60s), 0) << AgentLog();
 }
 
 // Reaps every orphan that reached this process; true once none is left.

@@ -219,13 +219,15 @@ class EnrollTest : public ::testing::Test {
 
   // The data folder is the owner's alone: mode 0700 on Linux; on Windows a protected list of
   // LocalSystem and the Administrators group. Wine keeps no such list: it reads one back made
-  // from the folder's Unix mode, with Everyone in it.
+  // from the folder's Unix mode, which it set from the list the folder was made with (nobody
+  // but the owner), so no Everyone in it.
   void ExpectDataFolderClosed() {
 #ifdef _WIN32
     auto described = platform::DescribeAcl(D(), false);
     ASSERT_TRUE(described) << described.error().Message();
     if (platform::win::RunningUnderWine()) {
-      EXPECT_THAT(*described, HasSubstr("Everyone:")) << "Wine kept the folder's list: this test can now check it";
+      EXPECT_THAT(*described, Not(HasSubstr("Everyone:"))) << "the folder is open to everyone";
+      EXPECT_THAT(*described, HasSubstr("SYSTEM:")) << "Wine kept the folder's list: this test can now check it";
       return;
     }
     EXPECT_EQ(std::count(described->begin(), described->end(), '\n'), 2) << *described;

@@ -51,6 +51,10 @@ class ChildProcess {
     if (Running()) (void)Wait(std::chrono::milliseconds(0));
   }
 
+#ifdef _WIN32
+  unsigned long Pid() const { return process_ != nullptr ? GetProcessId(process_) : 0; }
+#endif
+
   bool Started() const {
 #ifdef _WIN32
     return process_ != nullptr;

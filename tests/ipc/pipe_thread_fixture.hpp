@@ -20,13 +20,14 @@ namespace ipc_test {
 
 class PipeThreadTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds closeLimit) {
+  void Start(std::chrono::milliseconds closeLimit, std::chrono::milliseconds retry = std::chrono::seconds(1)) {
     ipc::Services services;
     services.handlers = ipc::Handlers{handler_, handler_, handler_, handler_, gate_, handler_};
     services.auth = FakeAuth();
     ipc::PipeThreadOptions options;
     options.pipeName = "velkorn-test";
     options.closeLimit = closeLimit;
+    options.retryFirst = options.retryLongest = retry;
     // Whether a client could connect at the moment the thread said it listens.
     options.listening = [this](const core::Status& st) {
       std::lock_guard lock(listeningMu_);

@@ -55,22 +55,37 @@ TEST_F(PipeThreadTest, ServesUntilStopped) {
   }
 }
 
-TEST_F(PipeThreadTest, AnotherLiveServerKeepsThePipeClosedUntilStop) {
+// Whoever holds the name while the thread starts (another agent, a squatter) keeps the pipe
+// closed only as long as it holds it: the thread tries again, saying the refusal once.
+TEST_F(PipeThreadTest, AnotherLiveServerKeepsThePipeClosedUntilItLetsGo) {
   auto other = platform::ListenLocal(Path());
   ASSERT_TRUE(other);
-  auto refused = platform::ListenLocal(Path());
-  ASSERT_FALSE(refused) << "a second listener took the name";
-  Start(std::chrono::hours(1));
-  const std::string failed = "create ipc server failed: " + refused.error().Message();
-  EXPECT_TRUE(WaitUntil([&] { return log_.Has(failed); })) << log_.Text();
+  // It lets clients in and out, the thread's look at who holds the name among them.
+  std::jthread acceptor([&] {
+    while ((*other)->Accept()) {
+    }
+  });
+  Start(std::chrono::hours(1), std::chrono::milliseconds(1));
+  const std::string failed = "create ipc server failed: listen " + Path().string() + ": ";
+  const auto refusals = [&] {
+    int n = 0;
+    for (const auto& m : log_.Messages()) n += m.rfind(failed, 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refusals() > 0; })) << log_.Text();
   EXPECT_EQ(Listening(), std::vector<std::string>{"failed"});
-  EXPECT_FALSE(done_) << "the thread lives on until the service stops";
-  stop_.request_stop();
-  ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
-  // The other server still serves the name.
-  auto c = platform::DialLocal(Path());
-  ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_TRUE((*other)->Accept());
+  {
+    auto c = platform::DialLocal(Path());
+    ASSERT_TRUE(c) << "the other server no longer serves: " << c.error().Message();
+  }
+  ASSERT_TRUE((*other)->Close());
+  acceptor.join();
+  ASSERT_TRUE(WaitUntil([&] { return Listening().size() == 2; })) << log_.Text();
+  EXPECT_EQ(Listening(), (std::vector<std::string>{"failed", "listening, serving"}));
+  EXPECT_EQ(refusals(), 1) << log_.Text();
+  EXPECT_TRUE(log_.Contains("create ipc server: serving after ")) << log_.Text();
+  Client c(Path());
+  EXPECT_EQ(c.Call(R"({"action":"check_master_key","data":{}})"), R"({"success":true,"data":{"data":"{}"}})");
 }
 
 // A client waiting between requests cannot hold the stop; one whose request is being handled

@@ -64,6 +64,7 @@ struct FakeAccount {
 struct FakeSession {
   DWORD id;
   std::wstring user;
+  std::wstring domain;  // empty: this computer
 };
 
 struct Sam {
@@ -290,8 +291,10 @@ BOOL WINAPI FakeQuerySession(HANDLE, DWORD id, WTS_INFO_CLASS what, LPWSTR* out,
   *out = nullptr;
   for (const auto& s : g_sam->sessions) {
     if (s.id != id) continue;
-    if (what != WTSUserName) break;
-    auto text = std::make_shared<std::wstring>(s.user);
+    if (what != WTSUserName && what != WTSDomainName) break;
+    // A session without a user has no domain either.
+    auto text = std::make_shared<std::wstring>(
+        what == WTSUserName ? s.user : s.user.empty() ? L"" : s.domain.empty() ? NetBiosName() : s.domain);
     *out = text->data();
     *bytes = static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t));
     g_sam->wtsBuffers[*out] = text;
@@ -772,6 +775,8 @@ TEST_F(WindowsAccountRules, LocalGroupsIncludeThoseReachedThroughNestedGroups) {
 }
 
 TEST_F(WindowsAccountRules, SessionsAreListedAndEndedOnlyForTheirOwnUser) {
+  // A domain's user of a local account's name is not that account.
+  sam_.sessions.push_back({5, L"ann smith", L"CORP"});
   auto sessions = accounts_->ListSessions();
   ASSERT_TRUE(sessions) << sessions.error().Message();
   std::vector<std::pair<std::string, std::string>> got;
@@ -779,7 +784,8 @@ TEST_F(WindowsAccountRules, SessionsAreListedAndEndedOnlyForTheirOwnUser) {
   EXPECT_THAT(got, ElementsAre(std::pair<std::string, std::string>{"0", ""}, std::pair<std::string, std::string>{"1", "ann smith"},
                                std::pair<std::string, std::string>{"2", "Boss"},
                                std::pair<std::string, std::string>{"3", "ANN SMITH"},
-                               std::pair<std::string, std::string>{"4", "o.brien"}));
+                               std::pair<std::string, std::string>{"4", "o.brien"},
+                               std::pair<std::string, std::string>{"5", ""}));
 
   ASSERT_TRUE(accounts_->EndSession({"1", "ann smith"}));
   ASSERT_TRUE(accounts_->EndSession({"3", "ann smith"})) << "the session's user in another letter case";
@@ -788,7 +794,8 @@ TEST_F(WindowsAccountRules, SessionsAreListedAndEndedOnlyForTheirOwnUser) {
   auto moved = accounts_->EndSession({"4", "o.brien"});
   EXPECT_FALSE(moved);
   for (const platform::AccountSession& bad : std::vector<platform::AccountSession>{
-           {"0", ""}, {"", "ann smith"}, {"-1", "ann smith"}, {"1x", "ann smith"}, {"99999999999", "ann smith"}, {"7", "ann smith"}}) {
+           {"0", ""}, {"", "ann smith"}, {"-1", "ann smith"}, {"1x", "ann smith"}, {"99999999999", "ann smith"}, {"7", "ann smith"},
+           {"5", "ann smith"}}) {
     EXPECT_FALSE(accounts_->EndSession(bad)) << "session '" << bad.id << "' of '" << bad.userName << "'";
   }
   EXPECT_THAT(sam_.writes, ElementsAre("logoff 1", "logoff 3"));

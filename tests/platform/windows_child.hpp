@@ -21,5 +21,7 @@ int RunChildRole(const std::vector<std::string>& args);
 int RunServiceRole(const std::vector<std::string>& args);
 // The roles named "pipe-...", played by the named-pipe tests.
 int RunPipeChildRole(const std::vector<std::string>& args);
+// "root-store add|remove PEM" (windows_trust_test.cpp).
+int RunTrustChildRole(const std::vector<std::string>& args);
 
 }  // namespace platform_test

@@ -36,6 +36,9 @@ fs::path UniquePipe(const std::string& leaf) {
   return fs::path(R"(\\.\pipe)") / ("orbix-test-" + std::to_string(rd()) + std::to_string(rd())) / leaf;
 }
 
+// How a refusal names this test program as the pipe's server.
+std::string ThisProcess() { return " (process " + std::to_string(GetCurrentProcessId()) + ", test_platform.exe)"; }
+
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
   return fakes::WaitFor([&] { return fs::exists(p); }, limit);
 }
@@ -69,8 +72,14 @@ TEST(WindowsPipe, ASecondProcessCannotListenWhileTheNameIsServedAndCanOnceItIsFr
   fakes::ChildProcess refused(Self(), {"--child", "pipe-listen", pipe.string(), (dir / "refused").string()});
   ASSERT_TRUE(refused.Started());
   EXPECT_EQ(refused.Wait(60s), 10) << "the other process took the served name";
-  EXPECT_EQ(fakes::ReadText(dir / "refused"),
-            "refused: listen " + pipe.string() + ": another server already serves this pipe");
+  // The refusal names who serves the name, found by a probe that sends nothing.
+  EXPECT_EQ(fakes::ReadText(dir / "refused"), "refused: listen " + pipe.string() +
+                                                  ": another server already serves this pipe" + ThisProcess());
+  auto probe = (*first)->Accept();
+  ASSERT_TRUE(probe) << probe.error().Message();
+  char none[8];
+  EXPECT_EQ((*probe)->Read(none).value_or(99), 0u) << "the probe sent something";
+  (void)(*probe)->Close();
 
   // The first server still has its name and serves.
   auto c = platform::DialLocal(pipe);
@@ -94,7 +103,9 @@ TEST(WindowsPipe, ASecondProcessCannotListenWhileTheNameIsServedAndCanOnceItIsFr
   ASSERT_TRUE(WaitForFile(dir / "second", 60s));
   ASSERT_EQ(fakes::ReadText(dir / "second"), "listening");
   auto mine = platform::ListenLocal(pipe);
-  EXPECT_FALSE(mine) << "this process took the name the other one serves";
+  ASSERT_FALSE(mine) << "this process took the name the other one serves";
+  EXPECT_EQ(mine.error().Message(), "listen " + pipe.string() + ": another server already serves this pipe (process " +
+                                        std::to_string(second.Pid()) + ", test_platform.exe)");
   auto toChild = platform::DialLocal(pipe);
   ASSERT_TRUE(toChild) << toChild.error().Message();
   EXPECT_EQ(Exchange(**toChild, "ping\n"), "served: ping\n");
@@ -119,7 +130,7 @@ TEST(WindowsPipe, TheFirstInstanceFlagRefusesAServedNameExceptUnderWine) {
   }
   auto second = platform::ListenLocal(pipe);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "listen " + pipe.string() + ": another server already serves this pipe");
+  EXPECT_EQ(second.error().Message(), "listen " + pipe.string() + ": another server already serves this pipe" + ThisProcess());
 }
 
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
@@ -231,20 +242,45 @@ int RunPipeChildRole(const std::vector<std::string>& args) {
       return 10;
     }
     WriteResult(args[2], "listening");
-    auto c = (*l)->Accept();
-    if (!c) return 11;
+    // A client that ends without a line (another server's probe of who serves) is passed over.
+    std::unique_ptr<platform::LocalConnection> c;
     std::string line;
-    char buf[64];
     while (line.find('\n') == std::string::npos) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) return 12;
+      if (!c) {
+        auto next = (*l)->Accept();
+        if (!next) return 11;
+        c = std::move(*next);
+        line.clear();
+      }
+      char buf[64];
+      auto n = c->Read(buf);
+      if (!n) return 12;
+      if (*n == 0) {
+        c.reset();
+        continue;
+      }
       line.append(buf, *n);
     }
     const std::string answer = "served: " + line;
     const std::string_view parts[1] = {answer};
-    if (!(*c)->Write(parts)) return 13;
+    if (!c->Write(parts)) return 13;
     // The client reads the answer after we are gone.
-    return (*c)->Close() ? 0 : 14;
+    return c->Close() ? 0 : 14;
+  }
+  // Holds the pipe args[1] as any local process could (its name's lock and its instances), and
+  // writes "holding" to args[2]; lets every client in and out until it is ended.
+  if (role == "pipe-squat" && args.size() == 3) {
+    auto l = platform::ListenLocal(args[1]);
+    if (!l) {
+      WriteResult(args[2], "refused: " + l.error().Message());
+      return 10;
+    }
+    WriteResult(args[2], "holding");
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return 11;
+      (void)(*c)->Close();
+    }
   }
   return 2;
 }

@@ -5,12 +5,14 @@
 #include <sddl.h>
 #include <wincrypt.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,6 +29,7 @@
 #include "platform/registry.hpp"
 #include "platform/stdio.hpp"
 #include "platform/windows/acl.hpp"
+#include "platform/windows/win_text.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/registry.hpp"
 #include "windows_child.hpp"
@@ -267,37 +270,117 @@ std::pair<std::vector<Ace>, bool> FileAcl(const fs::path& p) {
 
 constexpr BYTE kPassedOn = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
-TEST(WindowsAcl, GrantedListAddsTheAccountAndKeepsWhatWasThere) {
-  const auto users = WellKnown(WinBuiltinUsersSid);
-  const auto system = WellKnown(WinLocalSystemSid);
-  ASSERT_FALSE(users.empty());
-  auto existing = platform::win::SystemAndAdministratorsAcl(false);
-  ASSERT_TRUE(existing);
+// Account names as Windows resolves them on a computer in a domain: this computer's
+// "velkornaccount" user and "auditors" group, and a domain user that a bare "velkornaccount"
+// would find first. Every name asked is recorded.
+std::vector<std::wstring> g_looked;
 
-  const platform::AclGrant grant{"Users", true, true, true, false};
+std::wstring ComputerNetBios() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf, &n);
+  return std::wstring(buf, n);
+}
+
+BOOL WINAPI FakeLookupAccountName(LPCWSTR, LPCWSTR name, PSID sid, LPDWORD sidSize, LPWSTR domain, LPDWORD domainSize,
+                                  PSID_NAME_USE use) {
+  g_looked.emplace_back(name);
+  const std::wstring computer = ComputerNetBios();
+  struct Known {
+    std::wstring name;
+    const wchar_t* sid;
+    SID_NAME_USE use;
+  } const known[] = {{computer + L"\\velkornaccount", L"S-1-5-21-1-2-3-1005", SidTypeUser},
+                     {computer + L"\\auditors", L"S-1-5-21-1-2-3-1010", SidTypeAlias},
+                     {L"velkornaccount", L"S-1-5-21-9-9-9-1105", SidTypeUser}};
+  for (const Known& k : known) {
+    if (CompareStringOrdinal(k.name.c_str(), -1, name, -1, TRUE) != CSTR_EQUAL) continue;
+    PSID made = nullptr;
+    ConvertStringSidToSidW(k.sid, &made);
+    const DWORD need = GetLengthSid(made), needDomain = static_cast<DWORD>(computer.size() + 1);
+    if (sid == nullptr || *sidSize < need || *domainSize < needDomain) {
+      *sidSize = need;
+      *domainSize = needDomain;
+      LocalFree(made);
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    CopySid(*sidSize, sid, made);
+    LocalFree(made);
+    wcscpy(domain, computer.c_str());
+    *domainSize = needDomain - 1;
+    *use = k.use;
+    return TRUE;
+  }
+  SetLastError(ERROR_NONE_MAPPED);
+  return FALSE;
+}
+
+std::vector<BYTE> SidOf(const wchar_t* text) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(text, &sid)) return {};
+  std::vector<BYTE> out(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+  LocalFree(sid);
+  return out;
+}
+
+TEST(WindowsAcl, GrantedListAddsTheLocalUserAndKeepsWhatWasThere) {
+  const auto service = SidOf(L"S-1-5-21-1-2-3-1005");
+  const auto system = WellKnown(WinLocalSystemSid);
+  const auto admins = WellKnown(WinBuiltinAdministratorsSid);
+  const auto users = WellKnown(WinBuiltinUsersSid);
+  // A list with an entry for the Users group beside LocalSystem.
+  EXPLICIT_ACCESSW usersEntry{};
+  usersEntry.grfAccessPermissions = GENERIC_READ;
+  usersEntry.grfAccessMode = SET_ACCESS;
+  usersEntry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  usersEntry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(const_cast<BYTE*>(users.data()));
+  PACL withUsers = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &usersEntry, nullptr, &withUsers), ERROR_SUCCESS);
+  std::unique_ptr<ACL, platform::win::LocalFreer> existing(withUsers);
+
+  const platform::AclGrant grant{"velkornaccount", true, true, true, false};
   for (bool folder : {false, true}) {
-    auto acl = platform::win::GrantedAcl(existing->get(), std::span(&grant, 1), folder);
-    ASSERT_TRUE(acl) << acl.error().Message();
-    const auto entries = AllowedEntries(acl->get());
-    const Ace* u = Find(entries, users);
-    ASSERT_NE(u, nullptr) << "no entry for the granted account, folder " << folder;
-    EXPECT_EQ(u->mask & (GENERIC_READ | GENERIC_WRITE), DWORD{GENERIC_READ | GENERIC_WRITE});
-    EXPECT_EQ((u->flags & kPassedOn) == kPassedOn, folder) << "inheritance, folder " << folder;
-    EXPECT_NE(Find(entries, system), nullptr) << "the entries already there are gone";
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "folder " << folder << ", replace " << replace);
+      g_looked.clear();
+      auto acl = platform::win::GrantedAcl(existing.get(), replace, std::span(&grant, 1), folder, FakeLookupAccountName);
+      ASSERT_TRUE(acl) << acl.error().Message();
+      EXPECT_THAT(g_looked, ::testing::Each(ComputerNetBios() + L"\\velkornaccount")) << "a bare name was looked up";
+      const auto entries = AllowedEntries(acl->get());
+      const Ace* u = Find(entries, service);
+      ASSERT_NE(u, nullptr) << "no entry for this computer's account";
+      EXPECT_EQ(u->mask & (GENERIC_READ | GENERIC_WRITE), DWORD{GENERIC_READ | GENERIC_WRITE});
+      EXPECT_EQ((u->flags & kPassedOn) == kPassedOn, folder);
+      EXPECT_EQ(Find(entries, SidOf(L"S-1-5-21-9-9-9-1105")), nullptr) << "the domain's account was granted";
+      // A replaced list drops what was there, yet keeps the service and the administrators in.
+      EXPECT_EQ(Find(entries, users) != nullptr, !replace);
+      for (const auto& kept : {system, admins}) {
+        const Ace* e = Find(entries, kept);
+        ASSERT_EQ(e != nullptr, replace);
+        if (e != nullptr) {
+          EXPECT_EQ(e->mask, DWORD{GENERIC_ALL});
+        }
+      }
+    }
   }
 
-  const platform::AclGrant search{"Users", false, false, false, true};
-  auto folderSearch = platform::win::GrantedAcl(nullptr, std::span(&search, 1), true);
+  const platform::AclGrant search{"velkornaccount", false, false, false, true};
+  auto folderSearch = platform::win::GrantedAcl(nullptr, false, std::span(&search, 1), true, FakeLookupAccountName);
   ASSERT_TRUE(folderSearch);
   const auto entries = AllowedEntries(folderSearch->get());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].mask & (GENERIC_READ | GENERIC_WRITE), 0u) << "search alone grants no reading";
   EXPECT_NE(entries[0].mask & FILE_TRAVERSE, 0u);
 
-  const platform::AclGrant nobody{"no-such-account-7f3", true, false, false, false};
-  auto missing = platform::win::GrantedAcl(nullptr, std::span(&nobody, 1), false);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "account 'no-such-account-7f3' not found");
+  for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+           {"no-such-account-7f3", "account 'no-such-account-7f3' not found"},
+           {"auditors", "account '" + platform::win::Narrow(ComputerNetBios()) + "\\auditors' is not a user account"}}) {
+    const platform::AclGrant bad{name, true, false, false, false};
+    auto refused = platform::win::GrantedAcl(nullptr, false, std::span(&bad, 1), false, FakeLookupAccountName);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().Message(), why);
+  }
 }
 
 TEST(WindowsAcl, OwnerOnlyListIsSystemAndAdministratorsPassedOnInsideFolders) {
@@ -331,7 +414,11 @@ TEST(WindowsAcl, FilesTakeTheLists_WineKeepsNoFileAccessList) {
   const auto admins = WellKnown(WinBuiltinAdministratorsSid);
   const auto everyone = WellKnown(WinWorldSid);
 
-  const platform::AclGrant grant{"Users", true, true, false, false};
+  // This computer's own account that runs the test (Wine: the Unix user's).
+  wchar_t self[256] = {};
+  DWORD selfSize = 256;
+  ASSERT_TRUE(GetUserNameW(self, &selfSize));
+  const platform::AclGrant grant{platform::win::Narrow(self), true, true, false, false};
   auto st = platform::ApplyAclGrants(file, false, std::span(&grant, 1));
   ASSERT_TRUE(st) << st.error().Message();
   st = platform::NarrowToOwner(folder);
@@ -342,13 +429,11 @@ TEST(WindowsAcl, FilesTakeTheLists_WineKeepsNoFileAccessList) {
   ASSERT_TRUE(described) << described.error().Message();
 
   if (platform::win::RunningUnderWine()) {
-    EXPECT_EQ(Find(granted, users), nullptr) << "Wine kept the granted entry: this test can now check it";
     EXPECT_NE(Find(narrowed, everyone), nullptr) << "Wine kept the narrowed list: this test can now check it";
     EXPECT_NE(described->find("Everyone:"), std::string::npos) << *described;
     return;
   }
-  ASSERT_NE(Find(granted, users), nullptr);
-  EXPECT_NE(described->find("\\Users:rw"), std::string::npos) << *described;
+  EXPECT_NE(described->find("\\" + grant.accountName + ":rw"), std::string::npos) << *described;
   EXPECT_TRUE(narrowedProtected) << "the folder still takes entries from its parent";
   ASSERT_EQ(narrowed.size(), 2u);
   EXPECT_NE(Find(narrowed, system), nullptr);
@@ -453,7 +538,12 @@ TEST(WindowsProcess, DetachedProgramRunsOnItsOwn) {
   EXPECT_EQ(missing.error().Message().rfind("start " + (dir / "absent.exe").string() + ": ", 0), 0u)
       << missing.error().Message();
 
-  EXPECT_EQ(platform::SystemInstallerCommand(), (std::vector<std::string>{"msiexec", "/qn", "/i"}));
+  // The Windows Installer by its place in the system folder, never looked for along PATH.
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const auto installer = platform::SystemInstallerCommand();
+  EXPECT_EQ(installer, (std::vector<std::string>{(fs::path(system) / "msiexec.exe").string(), "/qn", "/i"}));
+  EXPECT_TRUE(fs::exists(installer[0])) << installer[0];
 }
 
 // ---- data folder, standard error, host ----

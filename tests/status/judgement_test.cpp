@@ -28,6 +28,7 @@ status::Snapshot Healthy() {
   s.last_sync = kNow - 3400;
   s.journal_waiting = 0;
   s.users = {{"alice", "Active", kNow - 100}};
+  s.sign_in_pipe = "serving";
   return s;
 }
 
@@ -78,6 +79,12 @@ TEST(StatusJudgement, ExitCodeAndTheProblemNamed) {
       {"no cloud session", Running(With([](auto& s) { s.cloud_session_up = false; })), 1,
        "no cloud session since 2027-01-15T07:01:40Z"},
       {"no master key", Running(With([](auto& s) { s.master_key_held = false; })), 1, "master key"},
+      {"the pipe's name held by another process",
+       Running(With([](auto& s) {
+         s.sign_in_pipe = R"(not serving (create ipc server failed: listen \\.\pipe\velkorn-service: another server )"
+                          R"(already serves this pipe (process 4711, squat.exe)))";
+       })),
+       1, "the sign-in pipe is not serving (create ipc server failed: listen"},
       {"verifier database not ready", Running(With([](auto& s) { s.verifier_db_ready = false; })), 1,
        "verifier database"},
       {"staged", Running(Healthy(), "staged"), 1, "'staged', not approved"},

@@ -35,6 +35,7 @@ struct World {
       return std::vector<status::CachedUser>{{"o'brien.j", "Active", 1'799'990'000}, {"zoë", "Disabled", 0}};
     };
     s.offlinePolicy = [] { return status::OfflineSettings{14, 3, 10}; };
+    s.signInPipe = [] { return std::string("not serving (create ipc server failed: taken)"); };
     s.writeFailed = [this](const core::Error&) { ++failures; };
     return s;
   }
@@ -69,6 +70,7 @@ TEST(StatusSnapshot, EveryFactReadsBackFromAnOwnerOnlyFileWithoutSecretFields) {
   EXPECT_EQ(s->journal_waiting, 7);
   EXPECT_EQ(s->users, (std::vector<status::CachedUser>{{"o'brien.j", "Active", 1'799'990'000}, {"zoë", "Disabled", 0}}));
   EXPECT_EQ(s->offline_policy, (status::OfflineSettings{14, 3, 10}));
+  EXPECT_EQ(s->sign_in_pipe, "not serving (create ipc server failed: taken)");
   // A user entry carries its name, status and last sign-in and nothing else.
   auto j = core::json::Json::parse(fakes::ReadText(file));
   for (const auto& u : j["users"]) {

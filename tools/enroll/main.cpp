@@ -270,12 +270,12 @@ int main(int argc, char** argv) {
                    d->string().c_str(), existing.c_str());
       return kAlreadyEnrolled;
     }
-    // The maker's folder above the data folder holds nothing secret; the service account passes through it.
-    if (std::filesystem::create_directories(d->parent_path())) {
-      std::filesystem::permissions(d->parent_path(), std::filesystem::perms(0755));
-    }
-    // Everything made here is the owner's alone (the tool runs with a umask of 077); an older
+    // The data folder is closed to other local users from its creation, and one somebody else
+    // made or opened before is taken back (the maker's folder above holds nothing secret).
+    // Everything made inside is the owner's alone (the tool runs with a umask of 077); an older
     // enrolment's looser modes are narrowed too.
+    auto repaired = platform::ProtectDataFolder(*d, true);
+    if (!repaired) throw std::runtime_error("data folder permissions: " + repaired.error().Message());
     std::filesystem::create_directories(*d / "log");
     std::filesystem::create_directories(*d / "data");
     Check(utils::NarrowToOwner(*d), "data folder permissions");
@@ -293,6 +293,13 @@ int main(int argc, char** argv) {
       crypto::SetSystemVolumeUuid(std::make_shared<SystemVolumeUuid>());
     }
     std::printf("data folder   %s\n", d->string().c_str());
+    if (!repaired->empty()) {
+      logger::CLogger& log = logger::New("enroll");
+      for (const auto& repair : *repaired) {
+        std::printf("repaired      %s\n", repair.c_str());
+        LOG_WARN(log, "data folder: {}", repair);
+      }
+    }
     if (!present.empty()) {
       std::printf("replacing     the enrolment there (%s): device keys k2 and private.key, the random key\n", existing.c_str());
       // The verifier database is sealed under the old random key; the next user sync rebuilds it.

@@ -91,6 +91,9 @@ std::vector<Field> fields(const Findings& f, const Verdict& v) {
   snap("offline_failed_login_delay", [](auto& s) { return Json(s.offline_policy.offline_failed_login_delay); },
        [](auto& s) { return fmt::format("{} minutes", s.offline_policy.offline_failed_login_delay); });
 
+  snap("sign_in_pipe", [](auto& s) { return s.sign_in_pipe.empty() ? Json(nullptr) : Json(s.sign_in_pipe); },
+       [](auto& s) { return s.sign_in_pipe.empty() ? std::string("unknown") : s.sign_in_pipe; });
+
   Field users{"users", Json::array(), "unknown", {}};
   if (s != nullptr) {
     users.text = std::to_string(s->users.size());
@@ -239,6 +242,7 @@ Verdict Judge(const Findings& f) {
                   ? std::string("no cloud session")
                   : fmt::format("no cloud session since {}", UtcTime(s.cloud_session_since)));
     if (!s.master_key_held) degrade("the device master key is not held");
+    if (s.sign_in_pipe.starts_with("not serving")) degrade("the sign-in pipe is " + s.sign_in_pipe);
     if (!s.verifier_db_ready) degrade("the verifier database is not ready: sign-ins need the directory");
   }
   v.health = v.exitCode == kHealthy ? "healthy" : "degraded";

@@ -291,6 +291,73 @@ core::Status NarrowToOwner(const fs::path& path) {
   return first;
 }
 
+namespace {
+
+// A folder above the data folder that no other user can change: root's or this process's, and
+// writable by nobody else unless it is root's and sticky (/tmp), where nobody may rename or
+// remove what another user owns.
+core::Status checkAbove(const fs::path& folder) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return core::Fail(sysError("stat", folder, errno));
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return core::Fail(core::Errorf("the folder {} above the data folder belongs to user {}, not root: refused",
+                                   folder.string(), st.st_uid));
+  if ((st.st_mode & 022) != 0 && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))
+    return core::Fail(core::Errorf("the folder {} above the data folder is writable by other users (mode {:04o}): refused",
+                                   folder.string(), st.st_mode & 07777));
+  return core::Ok();
+}
+
+core::Status checkChain(fs::path folder) {
+  for (;; folder = folder.parent_path()) {
+    if (auto st = checkAbove(folder); !st) return st;
+    if (folder == folder.parent_path()) return core::Ok();
+  }
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> ProtectDataFolder(const fs::path& dataFolder, bool create) {
+  std::vector<std::string> repairs;
+  const fs::path d = fs::absolute(dataFolder).lexically_normal();
+  const fs::path maker = d.parent_path(), base = maker.parent_path();
+  std::error_code ec;
+  if (create && !fs::exists(base, ec) && !fs::create_directories(base, ec) && ec)
+    return core::Fail(core::Errorf("create folder {}: {}", base.string(), ec.message()));
+  const fs::path real = fs::canonical(base, ec);
+  if (ec) {
+    if (!create && ec == std::errc::no_such_file_or_directory) return repairs;
+    return core::Fail(core::Errorf("open {}: {}", base.string(), ec.message()));
+  }
+  // As named (a link in the way is followed) and with every link resolved.
+  if (auto st = checkChain(base); !st) return core::Fail(st.error());
+  if (auto st = checkChain(real); !st) return core::Fail(st.error());
+  for (const fs::path& folder : {maker, d}) {
+    const bool isMaker = folder == maker;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) {
+      if (errno != ENOENT) return core::Fail(sysError("stat", folder, errno));
+      if (!create) return repairs;
+      if (mkdir(folder.c_str(), isMaker ? 0755 : 0700) != 0 && errno != EEXIST)
+        return core::Fail(sysError("create folder", folder, errno));
+      // The mode asked for, whatever the process's file-creation mask.
+      if (isMaker && chmod(folder.c_str(), 0755) != 0) return core::Fail(sysError("chmod", folder, errno));
+      if (lstat(folder.c_str(), &st) != 0) return core::Fail(sysError("stat", folder, errno));
+    }
+    if (S_ISLNK(st.st_mode))
+      return core::Fail(core::Errorf("{} is a link, not a folder of its own: refused (remove it)", folder.string()));
+    if (!S_ISDIR(st.st_mode)) return core::Fail(core::Errorf("{} is not a folder", folder.string()));
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+      return core::Fail(core::Errorf("{} belongs to user {}, not root: refused", folder.string(), st.st_uid));
+    if (isMaker && (st.st_mode & 022) != 0) {
+      if (chmod(folder.c_str(), st.st_mode & 07755) != 0) return core::Fail(sysError("chmod", folder, errno));
+      repairs.push_back(fmt::format("closed {} to writes by other users (mode {:04o} was {:04o})", folder.string(),
+                                    st.st_mode & 07755, st.st_mode & 07777));
+    }
+  }
+  return repairs;
+}
+
 core::Status AddEncryptedFileUser(const fs::path&, std::string_view) { return core::Fail(kNoPerAccountKeyGrant); }
 
 void RestrictNewFileModes() { umask(077); }

@@ -461,14 +461,21 @@ class WindowsAccounts : public IAccounts {
     return std::move(**a);
   }
 
-  // "" when the session has no user.
+  // The local account signed in to the session; "" when the session has no user, or its user
+  // is a domain's or another computer's of the same name.
   core::Result<std::string> SessionUser(DWORD id) {
-    WtsBuffer<wchar_t> user(api_);
+    WtsBuffer<wchar_t> user(api_), domain(api_);
     DWORD bytes = 0;
-    if (!api_.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, id, WTSUserName, user.Out(), &bytes)) {
+    if (!api_.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, id, WTSUserName, user.Out(), &bytes) ||
+        !api_.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, id, WTSDomainName, domain.Out(), &bytes)) {
       return core::Fail(ApiError("WTSQuerySessionInformationW", std::to_string(id), GetLastError()));
     }
-    return Text(user.Get());
+    std::string name = Text(user.Get());
+    if (name.empty()) return name;
+    auto computer = ComputerName();
+    if (!computer) return core::Fail(computer.error());
+    if (!SameAccountName(Text(domain.Get()), *computer)) return std::string();
+    return name;
   }
 
   core::Result<MemberChange> ChangeMember(std::string_view group, std::string_view member, bool add) {

@@ -18,8 +18,13 @@ struct LocalFreer {
 };
 using OwnedAcl = std::unique_ptr<ACL, LocalFreer>;
 
-// current (may be null: an empty list) with the grants merged in, for a file or a folder.
-core::Result<OwnedAcl> GrantedAcl(PACL current, std::span<const AclGrant> grants, bool folder);
+using AccountLookup = decltype(&::LookupAccountNameW);
+
+// current (may be null: an empty list) with the grants merged in, for a file or a folder; with
+// replace, LocalSystem and the Administrators group with full access in place of current.
+// Each account is a user of this computer, found by lookup as "COMPUTER\name".
+core::Result<OwnedAcl> GrantedAcl(PACL current, bool replace, std::span<const AclGrant> grants, bool folder,
+                                  AccountLookup lookup = &::LookupAccountNameW);
 // LocalSystem and the Administrators group with full access, passed on inside a folder.
 core::Result<OwnedAcl> SystemAndAdministratorsAcl(bool folder);
 

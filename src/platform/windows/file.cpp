@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <thread>
@@ -26,7 +27,15 @@ core::Error SystemError(std::string_view op, const std::filesystem::path& path, 
 }
 
 core::Result<File> File::Open(const std::filesystem::path& path, FileMode mode, unsigned perm) {
-  (void)perm;  // Windows files take their access list from the folder they are created in
+  // Files take their access list from the folder they are created in, except a new file for its
+  // owner alone (a key, a registration record): it is closed to everyone but LocalSystem and the
+  // Administrators from its creation, wherever it lies.
+  PSECURITY_DESCRIPTOR ownerOnly = nullptr;
+  if (mode == FileMode::kWriteExclusive && (perm & 077) == 0 &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &ownerOnly,
+                                                            nullptr))
+    return core::Fail(SystemError("open", path, static_cast<int>(GetLastError())));
+  SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly, FALSE};
   DWORD access = GENERIC_WRITE;
   DWORD disposition = OPEN_ALWAYS;
   switch (mode) {
@@ -35,10 +44,12 @@ core::Result<File> File::Open(const std::filesystem::path& path, FileMode mode, 
     case FileMode::kAppend: access = FILE_APPEND_DATA | SYNCHRONIZE; disposition = OPEN_ALWAYS; break;
     case FileMode::kWriteExclusive: disposition = CREATE_NEW; break;
   }
-  HANDLE h = CreateFileW(path.wstring().c_str(), access, kShareAll, nullptr, disposition,
+  HANDLE h = CreateFileW(path.wstring().c_str(), access, kShareAll, ownerOnly != nullptr ? &sa : nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | (mode == FileMode::kWriteExclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return core::Fail(SystemError("open", path, static_cast<int>(GetLastError())));
+  const DWORD code = GetLastError();
+  if (ownerOnly != nullptr) LocalFree(ownerOnly);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(SystemError("open", path, static_cast<int>(code)));
   return File(F(h), path);
 }
 

@@ -26,17 +26,23 @@ core::Error PathError(std::string_view op, const fs::path& path, DWORD code) {
 template <class T>
 using LocalPtr = std::unique_ptr<T, win::LocalFreer>;
 
-// The SID of a local account, user or group, by its name.
-core::Result<std::vector<BYTE>> AccountSid(std::string_view name) {
-  const std::wstring wname = win::Wide(name);
+// The SID of a user account of this computer, by its name: looked up as "COMPUTER\name", so
+// that a domain's account or a group of the same name is never the one granted.
+core::Result<std::vector<BYTE>> AccountSid(std::string_view name, win::AccountLookup lookup) {
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD computerSize = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameExW(ComputerNamePhysicalNetBIOS, computer, &computerSize))
+    return core::Fail(win::CallError("GetComputerNameExW", GetLastError()));
+  const std::wstring qualified = std::wstring(computer, computerSize) + L"\\" + win::Wide(name);
   DWORD sidSize = 0, domainSize = 0;
   SID_NAME_USE use{};
-  LookupAccountNameW(nullptr, wname.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+  lookup(nullptr, qualified.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
   if (sidSize == 0) return core::Fail(core::Errorf("account '{}' not found", name));
   std::vector<BYTE> sid(sidSize);
   std::wstring domain(domainSize + 1, L'\0');
-  if (!LookupAccountNameW(nullptr, wname.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use))
+  if (!lookup(nullptr, qualified.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use))
     return core::Fail(core::Errorf("account '{}' not found", name));
+  if (use != SidTypeUser) return core::Fail(core::Errorf("account '{}' is not a user account", win::Narrow(qualified)));
   return sid;
 }
 
@@ -56,12 +62,21 @@ core::Result<bool> IsFileSystemEncrypted(const fs::path& path) {
 
 namespace win {
 
-core::Result<OwnedAcl> GrantedAcl(PACL current, std::span<const AclGrant> grants, bool folder) {
+core::Result<OwnedAcl> GrantedAcl(PACL current, bool replace, std::span<const AclGrant> grants, bool folder,
+                                  AccountLookup lookup) {
+  // A list that stands alone still lets the service and the administrators in.
+  OwnedAcl base;
+  if (replace) {
+    auto own = SystemAndAdministratorsAcl(folder);
+    if (!own) return core::Fail(own.error());
+    base = std::move(*own);
+    current = base.get();
+  }
   std::vector<std::vector<BYTE>> sids;
   sids.reserve(grants.size());
   std::vector<EXPLICIT_ACCESSW> entries;
   for (const AclGrant& g : grants) {
-    auto sid = AccountSid(g.accountName);
+    auto sid = AccountSid(g.accountName, lookup);
     if (!sid) return core::Fail(sid.error());
     sids.push_back(std::move(*sid));
     DWORD rights = 0;
@@ -129,7 +144,7 @@ core::Status ApplyAclGrants(const fs::path& path, bool replace, std::span<const 
     }
   }
   LocalPtr<void> sdOwner(sd);
-  auto acl = win::GrantedAcl(current, grants, IsFolder(path));
+  auto acl = win::GrantedAcl(current, replace, grants, IsFolder(path));
   if (!acl) return core::Fail(acl.error());
   // A replaced list stands alone; a merged one keeps what the parent passes on.
   SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION |
@@ -236,7 +251,7 @@ core::Status AddEncryptedFileUser(const fs::path& path, std::string_view account
     HCERTSTORE s;
     ~StoreCloser() { CertCloseStore(s, 0); }
   } closer{store};
-  auto sid = AccountSid(accountName);
+  auto sid = AccountSid(accountName, &::LookupAccountNameW);
   if (!sid) return core::Fail(core::Wrapf(sid.error(), "Unable to find cert for '{}' ({})", accountName, sid.error()));
   auto cert = FindEncryptionCert(store, accountName);
   if (!cert) return core::Fail(core::Wrapf(cert.error(), "Unable to find cert for '{}' ({})", accountName, cert.error()));

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +14,8 @@
 #include <string>
 
 #include <fmt/format.h>
+
+#include "platform/windows/cert_store.hpp"
 
 namespace platform {
 namespace {
@@ -56,31 +56,6 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// The certificates of a PEM file, in a memory store.
-std::optional<HCERTSTORE> LoadPemStore(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (store == nullptr) return std::nullopt;
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
-       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-    const std::size_t end = pem.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const auto length = static_cast<DWORD>(end + kEnd.size() - at);
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.data() + at, length, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
-      continue;
-    std::string der(size, '\0');
-    if (CryptStringToBinaryA(pem.data() + at, length, CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()),
-                             &size, nullptr, nullptr))
-      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
-                                       CERT_STORE_ADD_ALWAYS, nullptr);
-  }
-  return store;
-}
-
 // With SSL_CERT_FILE set, WinHTTP is told to let an unknown root pass (names and dates are
 // still checked) and the chain is checked here instead: it must end in a root the system
 // trusts or in one of the file's certificates, and name the host.
@@ -91,7 +66,7 @@ core::Status CheckServerChain(HINTERNET request, const std::wstring& host, const
     return core::Fail(fmt::format("no server certificate ({})", ErrorText(GetLastError())));
   std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> serverGuard(server,
                                                                                         &CertFreeCertificateContext);
-  auto store = LoadPemStore(pemPath);
+  auto store = win::LoadPemStore(pemPath);
   if (!store) return core::Fail(fmt::format("cannot read the certificates of {}", pemPath));
   std::unique_ptr<void, void (*)(HCERTSTORE)> storeGuard(*store, [](HCERTSTORE s) { CertCloseStore(s, 0); });
 
@@ -110,9 +85,7 @@ core::Status CheckServerChain(HINTERNET request, const std::wstring& host, const
       return core::Fail(fmt::format("certificate chain not valid (trust status {:#x})", errors));
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    PCCERT_CONTEXT found = CertFindCertificateInStore(*store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-    if (found == nullptr) return core::Fail("certificate signed by unknown authority");
-    CertFreeCertificateContext(found);
+    if (!win::HoldsSameCertificate(*store, root)) return core::Fail("certificate signed by unknown authority");
   }
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
@@ -258,6 +231,12 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   if (ownRoots) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    // The root is checked here only once the answer is in, so no redirect is followed to a
+    // host whose certificate nobody has checked before the request reaches it. Without the
+    // file, WinHTTP itself checks each hop against the system's store and the hop's own host.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+      return failLast("WinHttpSetOption");
   }
 
   auto step = [&](const char* call, BOOL started) -> std::optional<core::Status> {
@@ -280,6 +259,11 @@ core::Status HttpGet(std::string_view url, const DownloadLimits& limits, const B
   if (auto st = step("WinHttpReceiveResponse", WinHttpReceiveResponse(request, nullptr))) return *st;
   if (ownRoots) {
     if (auto st = CheckServerChain(request, host, certFile); !st) return fail(st.error().Message());
+    DWORD code = 0, codeSize = sizeof code;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &code, &codeSize, WINHTTP_NO_HEADER_INDEX) &&
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308))
+      return fail(fmt::format("redirect (HTTP {}) not followed while SSL_CERT_FILE is in use", code));
   }
 
   const auto tooLarge = [&] {

@@ -379,7 +379,10 @@ class PipeListener final : public LocalListener {
     }
     // Connected before we asked, or connected and already gone with its bytes still to read:
     // both are clients.
-    if (!ok && code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) return core::Fail(acceptError(code));
+    // Any other failure ends this instance only (closed on the way out). It is passing: the
+    // next Accept makes a new instance of the listener it has, where making the listener again
+    // would be refused while clients of this one are still connected.
+    if (!ok && code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) return core::Fail(acceptError(code, true));
     // The next instance right away, so that clients find the name served; a failure here is
     // the next Accept's to report.
     HANDLE next = CreateInstance(name_, sd_.get(), false);
@@ -394,9 +397,9 @@ class PipeListener final : public LocalListener {
     return MakeConnection(instance.release(), path_);
   }
 
-  core::Error acceptError(DWORD code) const {
+  core::Error acceptError(DWORD code, bool instanceOnly = false) const {
     core::Error err = PathError("accept", path_, code);
-    if (OutOfResources(code)) return core::Wrapf(kAcceptOutOfResources, "{}", err);
+    if (instanceOnly || OutOfResources(code)) return core::Wrapf(kAcceptOutOfResources, "{}", err);
     return err;
   }
 
@@ -414,6 +417,26 @@ class PipeListener final : public LocalListener {
   OwnedHandle connectEvent_;
 };
 
+// Which process serves the pipe now, as " (process N, NAME)", or "" when none can be reached.
+// The probe is anonymous and sends nothing: whoever serves the name learns nothing of us.
+std::string PipeHolder(const std::wstring& name) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  ULONG pid = 0;
+  const BOOL known = GetNamedPipeServerProcessId(h, &pid);
+  CloseHandle(h);
+  if (!known) return "";
+  std::string image = "name not readable";
+  if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid); p != nullptr) {
+    wchar_t buf[MAX_PATH] = {};
+    DWORD n = MAX_PATH;
+    if (QueryFullProcessImageNameW(p, 0, buf, &n)) image = std::filesystem::path(std::wstring(buf, n)).filename().string();
+    CloseHandle(p);
+  }
+  return " (process " + std::to_string(pid) + ", " + image + ")";
+}
+
 core::Status CheckPipeName(const std::filesystem::path& path, std::string_view op) {
   const std::wstring& name = path.native();
   const bool inPipes = name.size() > kPipePrefix.size() &&
@@ -430,7 +453,9 @@ core::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::filesystem::
   const std::wstring name = path.native();
   auto sd = PipeDescriptor(path);
   if (!sd) return core::Fail(sd.error());
-  const core::Error inUse = core::Errorf("listen {}: another server already serves this pipe", path.string());
+  const auto inUse = [&] {
+    return core::Errorf("listen {}: another server already serves this pipe{}", path.string(), PipeHolder(name));
+  };
 
   const std::wstring mutexName = MutexName(std::wstring_view(name).substr(kPipePrefix.size()));
   if (mutexName.size() >= MAX_PATH)
@@ -441,15 +466,21 @@ core::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::filesystem::
   OwnedHandle nameLock(m);
   if (m == nullptr) {
     // Made by another account that keeps us out: somebody holds the name all the same.
-    if (mutexCode == ERROR_ACCESS_DENIED) return core::Fail(inUse);
+    if (mutexCode == ERROR_ACCESS_DENIED) return core::Fail(inUse());
     return core::Fail(PathError("listen", path, mutexCode));
   }
-  if (mutexCode == ERROR_ALREADY_EXISTS) return core::Fail(inUse);
+  if (mutexCode == ERROR_ALREADY_EXISTS) {
+    nameLock.reset();
+    return core::Fail(inUse());
+  }
 
   HANDLE first = PipeListener::CreateInstance(name, sd->get(), true);
   if (first == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) return core::Fail(inUse);
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) {
+      nameLock.reset();
+      return core::Fail(inUse());
+    }
     return core::Fail(PathError("listen", path, code));
   }
   OwnedHandle firstOwned(first);

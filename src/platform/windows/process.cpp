@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <filesystem>
+
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -64,13 +66,16 @@ core::Status StartDetached(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION pi{};
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB |
                 (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
+  // A full path is the program itself, never searched for.
+  const std::wstring program = win::Wide(argv[0]);
+  const wchar_t* application = std::filesystem::path(program).is_absolute() ? program.c_str() : nullptr;
+  BOOL ok = CreateProcessW(application, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
                            &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (!ok && err == ERROR_ACCESS_DENIED) {
     // Outside a job that allows breakaway the flag is refused: start it without.
     flags &= ~DWORD{CREATE_BREAKAWAY_FROM_JOB};
-    ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
+    ok = CreateProcessW(application, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
                         &si.StartupInfo, &pi);
     err = GetLastError();
   }
@@ -82,7 +87,15 @@ core::Status StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
-// msiexec reads its options in any order: "/qn /i PACKAGE" is "/i PACKAGE /qn".
-std::vector<std::string> SystemInstallerCommand() { return {"msiexec", "/qn", "/i"}; }
+// msiexec reads its options in any order: "/qn /i PACKAGE" is "/i PACKAGE /qn". By its place in
+// the system folder: a name alone would be looked for in the current and the program's folders
+// and along PATH first, where somebody else may have put one.
+std::vector<std::string> SystemInstallerCommand() {
+  wchar_t dir[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  const std::filesystem::path system = n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(dir, n))
+                                                             : std::filesystem::path(L"C:\\Windows\\System32");
+  return {(system / "msiexec.exe").string(), "/qn", "/i"};
+}
 
 }  // namespace platform
