@@ -31,6 +31,7 @@ constexpr long long kMaxLoginTimeoutSeconds = 3600;
 // Failures of the exchange that say why the user was refused.
 const core::Error kClientProofFailed{"srp_server GoodClientProof failed"};
 const core::Error kClientCheckFailed{"Client check srp failed"};
+const core::Error kOfflineLocked{std::string(kReasonOfflineLocked)};
 
 // One line per refused sign-in, naming the user and the reason, for the operator; the
 // step-by-step lines stay as they are.
@@ -192,7 +193,7 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
 }
 
 core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel,
-                         const std::function<void(bool)>& judged) {
+                         const ProofJudge& judge) {
   LOG_INFO(Log(), "srp: challenge key");
   challengeKeyResponse response;
   auto frame = readFrame(channel);
@@ -224,9 +225,17 @@ core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::stri
     return core::Fail(m.error());
   }
   // identity is the user id, so every spelling of the name shares one throttle.
-  const bool good = Throttle()->Judge(identity, [&] { return engine.GoodClientProof(*proof); });
-  if (judged) judged(good);
-  if (!good) {
+  const std::function<bool()> compare = [&] { return engine.GoodClientProof(*proof); };
+  const ProofVerdict verdict = Throttle()->Judge(identity, [&] {
+    if (judge) return judge(compare);
+    return compare() ? ProofVerdict::kRight : ProofVerdict::kWrong;
+  });
+  if (verdict == ProofVerdict::kRefused) {
+    response.SetErrorCode(kCodeOfflineLocked, kReasonOfflineLocked);
+    responseClient(response, channel);
+    return core::Fail(kOfflineLocked);
+  }
+  if (verdict == ProofVerdict::kWrong) {
     LOG_WARN(Log(), "{}", kClientProofFailed);
     response.SetErrorCode(kCodeChallengeFailed, kReasonChallengeFailed);
     responseClient(response, channel);
@@ -278,19 +287,22 @@ core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel) 
   auto refused = [&](const core::Error& err) {
     logRefusal(user->Username, core::Is(err, kClientProofFailed)   ? std::string("wrong password")
                                : core::Is(err, kClientCheckFailed) ? std::string("the client did not accept the agent's proof")
+                               : core::Is(err, kOfflineLocked)     ? std::string(kReasonOfflineLocked)
                                                                    : fmt::format("the exchange failed ({})", err));
     return core::Fail(err);
   };
   if (auto st = exchangePartialKey(engine, channel); !st) return refused(st.error());
-  // The offline policy hears of the password before the client hears the answer.
-  auto judged = [&](bool good) {
-    if (good) {
-      Policy()->Succeeded(user->UserID, !offline);
-    } else if (offline) {
-      Policy()->WrongOffline(user->UserID);
-    }
+  // The offline policy hears of the password before the client hears the answer. A sign-in from
+  // the local records is judged against the lock as it stands now: other connections' proofs
+  // may have engaged it since this one was let in.
+  auto judge = [&](const std::function<bool()>& compare) {
+    auto policy = Policy();
+    if (offline) return policy->JudgeOffline(user->UserID, compare);
+    if (!compare()) return ProofVerdict::kWrong;
+    policy->SucceededOnline(user->UserID);
+    return ProofVerdict::kRight;
   };
-  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel, judged); !st) return refused(st.error());
+  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel, judge); !st) return refused(st.error());
   if (auto st = doubleCheck(engine, channel); !st) return refused(st.error());
   auto key = engine.Key();
   if (!key) return core::Fail(key.error());

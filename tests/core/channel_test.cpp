@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,81 @@ TEST(Channel, StopWakesBothSides) {
   sender.join();
   receiver.join();
   EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+// A send on a stopped token fails even where there is room or a receiver waits: whoever stopped
+// may be the one who would take the value.
+TEST(Channel, SendOnAStoppedTokenIsRefused) {
+  std::stop_source stop;
+  stop.request_stop();
+  core::Channel<int> roomy(1);
+  EXPECT_EQ(roomy.Send(1, stop.get_token()), SendResult::kStopped);
+  EXPECT_EQ(roomy.Size(), 0u);
+
+  core::Channel<int> direct(0);
+  std::stop_source receiverStop;
+  std::optional<int> got;
+  std::jthread receiver([&] { got = direct.Receive(receiverStop.get_token()); });
+  while (direct.WaitingReceivers() == 0) std::this_thread::yield();
+  EXPECT_EQ(direct.Send(2, stop.get_token()), SendResult::kStopped);
+  receiverStop.request_stop();
+  receiver.join();
+  EXPECT_FALSE(got.has_value());
+}
+
+// A receiver stopped while it waits in a hand-over slot leaves the slot: a later sender finds
+// nobody to hand to and its value is not lost to a receiver that is gone.
+TEST(Channel, AStoppedReceiverGivesUpItsHandOverSlot) {
+  core::Channel<int> ch(0);
+  std::stop_source stop;
+  std::optional<int> got{-1};
+  std::jthread receiver([&] { got = ch.Receive(stop.get_token()); });
+  while (ch.WaitingReceivers() == 0) std::this_thread::yield();
+  stop.request_stop();
+  receiver.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(ch.WaitingReceivers(), 0u);
+  EXPECT_EQ(ch.Send(1, {}, 0ms), SendResult::kTimeout);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+// A receiver, a stopper and a sender with no time to wait meet at a barrier each round and then
+// act after spins of random length, so every order of hand-over, wake-up and stop comes up: a
+// value reported sent is the one received, an unsent one is received by nobody, and a receiver
+// that returns at once with a handed value leaves nothing the sender still touches.
+TEST(Channel, HandOverRacingAStopDeliversExactlyTheSentValues) {
+  constexpr int kRounds = 3000;
+  core::Channel<int> ch(0);
+  std::vector<std::stop_source> stops(kRounds);
+  std::vector<std::optional<int>> got(kRounds);
+  std::vector<SendResult> sent(kRounds);
+  std::barrier meet(3);
+  auto party = [&](unsigned seed, auto act) {
+    return std::jthread([&meet, seed, act] {
+      std::minstd_rand rng(seed);
+      for (int r = 0; r < kRounds; ++r) {
+        meet.arrive_and_wait();
+        volatile unsigned sink = 0;
+        for (unsigned spin = rng() % 2000; spin > 0; --spin) sink = sink + spin;
+        act(r);
+      }
+    });
+  };
+  {
+    std::jthread receiver = party(1, [&](int r) { got[r] = ch.Receive(stops[r].get_token()); });
+    std::jthread stopper = party(2, [&](int r) { stops[r].request_stop(); });
+    std::jthread sender = party(3, [&](int r) { sent[r] = ch.Send(r, {}, 0ms); });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    if (sent[r] == SendResult::kSent) {
+      EXPECT_EQ(got[r], std::optional<int>(r)) << "round " << r << ": sent but not received";
+    } else {
+      EXPECT_EQ(sent[r], SendResult::kTimeout) << "round " << r;
+      EXPECT_FALSE(got[r].has_value()) << "round " << r << ": received but reported unsent";
+    }
+  }
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  EXPECT_EQ(ch.WaitingReceivers(), 0u);
 }
 
 TEST(Channel, CloseFailsSendersAndDrainsReceivers) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <vector>
 #include <map>
 #include <memory>
@@ -148,6 +149,7 @@ struct SignInOptions {
   std::optional<srp::Bytes> a;      // replaces the client's A
   bool wrongProof = false;          // sends a proof of the right length that does not match
   std::optional<bool> forceCheck;   // sends this "check" whatever the server proved
+  std::function<void()> beforeProof;  // runs once the exchange has reached the proof
 };
 
 // The client side of the exchange; on success the connection is switched to encryption.
@@ -172,6 +174,7 @@ inline SignIn RunSignIn(PipeClient& c, const std::string& name, const std::strin
   EXPECT_TRUE(proof);
   srp::Bytes sent = proof ? *proof : srp::Bytes(32);
   if (opt.wrongProof) sent[0] ^= 1;
+  if (opt.beforeProof) opt.beforeProof();
   r.challenge = c.Call({{"M_base64", B64(sent)}});
   const bool proved = r.challenge["success"] == true && client.GoodServerProof(UnB64(r.challenge["server_M_base64"]));
   if (r.challenge["success"] != true && !opt.forceCheck) return r;
