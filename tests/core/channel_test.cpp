@@ -110,7 +110,7 @@ TEST(Channel, AStoppedReceiverGivesUpItsHandOverSlot) {
 // value reported sent is the one received, an unsent one is received by nobody, and a receiver
 // that returns at once with a handed value leaves nothing the sender still touches.
 TEST(Channel, HandOverRacingAStopDeliversExactlyTheSentValues) {
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 10000;
   core::Channel<int> ch(0);
   std::vector<std::stop_source> stops(kRounds);
   std::vector<std::optional<int>> got(kRounds);
@@ -132,14 +132,21 @@ TEST(Channel, HandOverRacingAStopDeliversExactlyTheSentValues) {
     std::jthread stopper = party(2, [&](int r) { stops[r].request_stop(); });
     std::jthread sender = party(3, [&](int r) { sent[r] = ch.Send(r, {}, 0ms); });
   }
+  // Rounds that went wrong, by kind, so a fault reads as one line and not as thousands.
+  std::vector<int> sentNotReceived, receivedNotSent, otherResult;
   for (int r = 0; r < kRounds; ++r) {
     if (sent[r] == SendResult::kSent) {
-      EXPECT_EQ(got[r], std::optional<int>(r)) << "round " << r << ": sent but not received";
-    } else {
-      EXPECT_EQ(sent[r], SendResult::kTimeout) << "round " << r;
-      EXPECT_FALSE(got[r].has_value()) << "round " << r << ": received but reported unsent";
+      if (got[r] != std::optional<int>(r)) sentNotReceived.push_back(r);
+    } else if (sent[r] != SendResult::kTimeout) {
+      otherResult.push_back(r);
+    } else if (got[r].has_value()) {
+      receivedNotSent.push_back(r);
     }
   }
+  auto first = [](const std::vector<int>& rounds) { return rounds.empty() ? -1 : rounds.front(); };
+  EXPECT_TRUE(sentNotReceived.empty()) << sentNotReceived.size() << " rounds, first " << first(sentNotReceived);
+  EXPECT_TRUE(receivedNotSent.empty()) << receivedNotSent.size() << " rounds, first " << first(receivedNotSent);
+  EXPECT_TRUE(otherResult.empty()) << otherResult.size() << " rounds, first " << first(otherResult);
   EXPECT_FALSE(ch.TryReceive().has_value());
   EXPECT_EQ(ch.WaitingReceivers(), 0u);
 }
