@@ -62,7 +62,8 @@ TEST_F(PipeThreadTest, AnotherLiveServerKeepsThePipeClosedUntilStop) {
   ASSERT_FALSE(refused) << "a second listener took the name";
   Start(std::chrono::hours(1));
   const std::string failed = "create ipc server failed: " + refused.error().Message();
-  EXPECT_TRUE(WaitUntil([&] { return log_.Has(failed); })) << log_.Text();
+  // The failure is logged just before the callback hears of it: wait for both.
+  EXPECT_TRUE(WaitUntil([&] { return log_.Has(failed) && !Listening().empty(); })) << log_.Text();
   EXPECT_EQ(Listening(), std::vector<std::string>{"failed"});
   EXPECT_FALSE(done_) << "the thread lives on until the service stops";
   stop_.request_stop();
