@@ -78,26 +78,38 @@ class DirectoryBroker final : public login_manager::ILoginManager {
     std::lock_guard l(m_);
     forbidden_[name] = true;
   }
+  // The directory answers that it does not know the name.
+  void Unknown(const std::string& name) {
+    std::lock_guard l(m_);
+    unknown_.push_back(name);
+  }
   void Done(const db::UserCtx&, bool) override {}
   core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) override {
     ++requests;
     lastTimeout = timeout;
-    std::lock_guard l(m_);
+    std::unique_lock l(m_);
     for (const auto& [name, forbidden] : forbidden_) {
       if (user::SameUsername(name, username)) return core::Fail(core::kUserForbidden);
+    }
+    for (const auto& name : unknown_) {
+      if (user::SameUsername(name, username)) return core::Fail(login_manager::kUserNotFound);
     }
     for (const auto& [name, u] : users_) {
       if (user::SameUsername(name, username)) return u;
     }
+    l.unlock();
+    if (waitsOut) std::this_thread::sleep_for(timeout);
     return core::Fail(core::kLoginRequestTimeout);
   }
   std::atomic<int> requests{0};
   std::atomic<std::chrono::nanoseconds> lastTimeout{};
+  std::atomic<bool> waitsOut{false};  // an unknown name takes the whole timeout, as a silent directory
 
  private:
   std::mutex m_;
   std::map<std::string, db::UserCtx> users_;
   std::map<std::string, bool> forbidden_;
+  std::vector<std::string> unknown_;
 };
 
 // A pipe client whose channel can take the encryption layer like the agent's side.
