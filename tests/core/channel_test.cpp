@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -105,6 +106,32 @@ TEST(Channel, AStoppedReceiverGivesUpItsHandOverSlot) {
   EXPECT_FALSE(ch.TryReceive().has_value());
 }
 
+// Threads that meet before each round, with a mutex and a condition only: under Wine the MinGW
+// build's std::barrier, whose atomic waits have no futex there, hung in this test.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : parties_(parties) {}
+  void ArriveAndWait() {
+    std::unique_lock l(m_);
+    const unsigned round = round_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++round_;
+      l.unlock();
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(l, [&] { return round_ != round; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  unsigned round_ = 0;
+};
+
 // A receiver, a stopper and a sender with no time to wait meet at a barrier each round and then
 // act after spins of random length, so every order of hand-over, wake-up and stop comes up: a
 // value reported sent is the one received, an unsent one is received by nobody, and a receiver
@@ -115,12 +142,12 @@ TEST(Channel, HandOverRacingAStopDeliversExactlyTheSentValues) {
   std::vector<std::stop_source> stops(kRounds);
   std::vector<std::optional<int>> got(kRounds);
   std::vector<SendResult> sent(kRounds);
-  std::barrier meet(3);
+  Meeting meet(3);
   auto party = [&](unsigned seed, auto act) {
     return std::jthread([&meet, seed, act] {
       std::minstd_rand rng(seed);
       for (int r = 0; r < kRounds; ++r) {
-        meet.arrive_and_wait();
+        meet.ArriveAndWait();
         volatile unsigned sink = 0;
         for (unsigned spin = rng() % 2000; spin > 0; --spin) sink = sink + spin;
         act(r);
