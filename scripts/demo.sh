@@ -65,7 +65,8 @@ stop_kept() {
   [ -f "$KEPT" ] || return 1
   local name pid sig prog first
   while read -r name pid sig prog; do
-    first=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 || true)
+    # The redirection's own failure (the process is gone) is the shell's message, not tr's.
+    first=$( { tr '\0' '\n' <"/proc/$pid/cmdline" | head -n 1; } 2>/dev/null || true)
     if [ "$first" != "$prog" ]; then
       printf '%s (pid %s) had already ended\n' "$name" "$pid"
       continue

@@ -1,5 +1,7 @@
 // Program entry: builds the service and runs it until the stop request.
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "logger/logger.hpp"
 #include "platform/file_protection.hpp"
@@ -7,7 +9,33 @@
 #include "platform/service_host.hpp"
 #include "service/service.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* kHelp =
+    "orbix-agent: the identity agent of this device, a system service. It keeps a signed session to the\n"
+    "cloud directory, keeps the device's local accounts in step with the directory's users, and serves\n"
+    "the sign-in client on a local pipe, where a user's password is proved without crossing it.\n"
+    "\n"
+    "It is run by the system's service manager; started by hand (as root, on an enrolled device) it runs\n"
+    "the same way in the foreground until interrupted with Ctrl+C. It takes no other arguments.\n"
+    "Its settings and state are files in its data folder (orbix-enroll lays it out), its log is\n"
+    "log/service.log there, and orbix-status tells how it is doing.\n";
+
+bool helpAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (helpAsked(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   // Everything the agent creates is open to its owner only; grants to other accounts are explicit.
   platform::RestrictNewFileModes();
   platform::BlockStopSignals();

@@ -3,6 +3,7 @@
 // until it is taken; a receiver already waiting takes it at once, so the sender goes on without
 // sleeping), capacity N holds up to N values. Both sides honour a stop token and the sender a
 // time limit; a value whose send failed is never delivered, and one handed over is received.
+// A send on a token already stopped fails, even with room: nobody may be left to take it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,12 +41,15 @@ class Channel {
         return st.stop_requested() ? SendResult::kStopped : SendResult::kTimeout;
       }
       if (closed_) return SendResult::kClosed;
+      // The wait reports room even when the stop came first.
+      if (st.stop_requested()) return SendResult::kStopped;
       items_.emplace_back(nextId_++, std::move(value));
       lock.unlock();
       ready_.notify_all();
       return SendResult::kSent;
     }
     if (closed_) return SendResult::kClosed;
+    if (st.stop_requested()) return SendResult::kStopped;
     if (!waiting_.empty()) {
       // Shared, so the receiver may take the value and return before it is woken here.
       std::shared_ptr<Waiter> w = std::move(waiting_.front());

@@ -144,6 +144,7 @@ core::Status removeFromDbs(const db::UserCtx& target) {
 struct wakeUp {
   db::UserCtx record;
   bool forbidden = false;
+  bool notFound = false;  // the directory does not know the name
 };
 
 // One user of the update list whose database rows are to be written.
@@ -621,6 +622,7 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
   std::vector<protocol::GetSingleUser> reask;
   if (answer.NotFound) {
     for (const auto& entry : *answer.NotFound) removeEntry(*users, dbUsers, entry, answer.IDType, wake, &reask);
+    for (auto& w : wake) w.notFound = true;  // every wake-up so far is for a name not found
   }
   if (answer.Forbidden) {
     for (const auto& entry : *answer.Forbidden) removeEntry(*users, dbUsers, entry, answer.IDType, wake);
@@ -635,7 +637,13 @@ void syncUsers(std::span<const db::UserCtx> dbUsers, const protocol::UserInfos& 
   status::RecordSync(std::chrono::system_clock::now());  // memory only: the snapshot takes it later
   // Waiting sign-ins learn the result only now that the whole answer is applied.
   auto& broker = login_manager::LoginManager();
-  for (auto it = wake.rbegin(); it != wake.rend(); ++it) broker.Done(it->record, it->forbidden);
+  for (auto it = wake.rbegin(); it != wake.rend(); ++it) {
+    if (it->notFound) {
+      broker.NotFound(it->record);
+    } else {
+      broker.Done(it->record, it->forbidden);
+    }
+  }
   (void)queueQuery(std::move(reask), protocol::kIDTypeID);  // a failure is logged; the next sync asks again
 }
 

@@ -46,26 +46,53 @@ std::shared_ptr<GuessThrottle::Entry> GuessThrottle::entry(std::string_view user
   return it->second;
 }
 
-bool GuessThrottle::Judge(std::string_view userID, const std::function<bool()>& good) {
+// Held from its ticket's turn until destroyed, while the proof is judged and, when wrong, delayed.
+class GuessThrottle::Turn {
+ public:
+  explicit Turn(Entry& e) : e_(e) {
+    std::unique_lock l(e_.m);
+    const std::uint64_t ticket = e_.nextTicket++;
+    e_.turnPassed.wait(l, [&] { return e_.serving == ticket; });
+  }
+  ~Turn() {
+    {
+      std::lock_guard l(e_.m);
+      ++e_.serving;
+    }
+    e_.turnPassed.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Entry& e_;
+};
+
+ProofVerdict GuessThrottle::Judge(std::string_view userID, const std::function<ProofVerdict()>& judge) {
   auto e = entry(userID);
-  std::lock_guard turn(e->turn);
+  Turn turn(*e);
   const auto now = clock_->Now();
   if (e->wrong > 0 && now - e->last > kGuessMemory) e->wrong = 0;
-  if (good()) {
-    e->wrong = 0;
-    return true;
-  }
+  const ProofVerdict verdict = judge();
+  if (verdict == ProofVerdict::kRight) e->wrong = 0;
+  if (verdict != ProofVerdict::kWrong) return verdict;
   ++e->wrong;
   e->last = now;
   // Still holding the turn: the next proof of this user is judged only after this reply.
   if (const auto delay = GuessDelay(e->wrong); delay.count() > 0) clock_->Sleep(delay);
-  return false;
+  return verdict;
 }
 
 int GuessThrottle::WrongInARow(std::string_view userID) {
   auto e = entry(userID);
-  std::lock_guard turn(e->turn);
+  Turn turn(*e);
   return e->wrong;
+}
+
+int GuessThrottle::InLine(std::string_view userID) {
+  auto e = entry(userID);
+  std::lock_guard l(e->m);
+  return static_cast<int>(e->nextTicket - e->serving);
 }
 
 std::shared_ptr<GuessThrottle> Throttle() {

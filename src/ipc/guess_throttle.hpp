@@ -1,8 +1,11 @@
 #pragma once
 // Wrong password proofs for one user are answered ever more slowly: the reply to the n-th wrong
-// proof in a row waits GuessDelay(n). Proofs of one user are judged one at a time, so opening
-// more connections does not let a client guess faster; other users are never held.
+// proof in a row waits GuessDelay(n). Proofs of one user are judged one at a time, in the order
+// they arrive, so opening more connections does not let a client guess faster, and a right proof
+// waits at most for the proofs already in front of it; other users are never held.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,24 +31,35 @@ std::chrono::milliseconds GuessDelay(int wrongInARow);
 // A run of wrong proofs older than this is forgotten.
 inline constexpr std::chrono::minutes kGuessMemory{15};
 
+// What judging a proof found. kRefused: the proof was not compared at all (its sign-in is refused
+// for another reason), so it is neither counted nor delayed.
+enum class ProofVerdict { kRight, kWrong, kRefused };
+
 class GuessThrottle {
  public:
   explicit GuessThrottle(std::shared_ptr<ThrottleClock> clock);
 
-  // Judges one proof of the user (by user id) with good(), waiting while another proof of the
-  // same user is being judged. A wrong proof is counted and held for its delay before this
-  // returns false; a good one clears the count.
-  bool Judge(std::string_view userID, const std::function<bool()>& good);
+  // Judges one proof of the user (by user id) with judge(), after the proofs of the same user
+  // that arrived before it. A wrong proof is counted and held for its delay before this
+  // returns; a right one clears the count.
+  ProofVerdict Judge(std::string_view userID, const std::function<ProofVerdict()>& judge);
 
   // The wrong proofs in a row the user has now (tests and reports).
   int WrongInARow(std::string_view userID);
+  // Proofs of the user being judged or waiting for their turn (tests and reports).
+  int InLine(std::string_view userID);
 
  private:
+  // The user's turn goes by ticket, in arrival order; wrong and last belong to the turn's holder.
   struct Entry {
-    std::mutex turn;  // held while a proof of this user is judged and, when wrong, delayed
+    std::mutex m;
+    std::condition_variable turnPassed;
+    std::uint64_t nextTicket = 0;
+    std::uint64_t serving = 0;
     int wrong = 0;
     std::chrono::steady_clock::time_point last{};
   };
+  class Turn;
   std::shared_ptr<Entry> entry(std::string_view userID);
 
   std::shared_ptr<ThrottleClock> clock_;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
 
 #include "core/format.hpp"
 #include "db/random_db.hpp"
@@ -31,6 +34,7 @@ constexpr long long kMaxLoginTimeoutSeconds = 3600;
 // Failures of the exchange that say why the user was refused.
 const core::Error kClientProofFailed{"srp_server GoodClientProof failed"};
 const core::Error kClientCheckFailed{"Client check srp failed"};
+const core::Error kOfflineLocked{std::string(kReasonOfflineLocked)};
 
 // One line per refused sign-in, naming the user and the reason, for the operator; the
 // step-by-step lines stay as they are.
@@ -38,11 +42,51 @@ void logRefusal(std::string_view username, std::string_view reason) {
   LOG_WARN(Log(), "sign-in of {} refused: {}", core::Quoted{username}, reason);
 }
 
-std::string refusalReason(const core::Error& err) {
-  // The directory answers an unknown user and a forbidden one alike.
-  if (core::Is(err, core::kUserForbidden)) return "unknown to the directory or not allowed on this device";
-  if (core::Is(err, core::kLoginRequestTimeout)) return "the directory did not answer and the local records are not ready";
+// Why the directory gave no answer, as the operator should read it: the broker gives up at once
+// when it cannot ask.
+std::string silence(std::chrono::seconds limit, std::chrono::steady_clock::duration waited) {
+  if (!utils::Flags().Get(utils::Connected)) return "the cloud session is not connected";
+  if (waited < limit) return "the directory could not be asked";
+  return fmt::format("the directory did not answer within {} s", limit.count());
+}
+
+std::string refusalReason(const core::Error& err, std::chrono::seconds limit, std::chrono::steady_clock::duration waited) {
+  if (core::Is(err, login_manager::kUserNotFound)) return "unknown to the directory";
+  if (core::Is(err, core::kUserForbidden)) return "not allowed on this device";
+  if (core::Is(err, core::kLoginRequestTimeout)) return silence(limit, waited) + " and the local records are not ready";
   return fmt::format("the directory could not be asked ({})", err);
+}
+
+bool isDecimal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The sign-in's wait for the directory. A value that is no number, or out of range, is logged
+// once (until it changes) with the value taken instead.
+std::chrono::seconds loginTimeout() {
+  static std::mutex m;
+  static std::string reported;
+  const auto text = utils::GetConfig("login_timeout");
+  const std::string raw = text ? *text : std::string();
+  std::string problem;
+  long long taken = kDefaultLoginTimeoutSeconds;
+  if (!raw.empty() && !isDecimal(raw)) {
+    problem = "is not a whole number of seconds";
+  } else if (!raw.empty()) {
+    // Too many digits for the parse: as far out of range as the sign says.
+    const long long v = utils::GetIntConfig("login_timeout", raw.front() == '-' ? LLONG_MIN : LLONG_MAX);
+    taken = std::clamp(v, 0LL, kMaxLoginTimeoutSeconds);
+    if (taken != v) problem = fmt::format("is out of range (0 to {} s)", kMaxLoginTimeoutSeconds);
+  }
+  std::lock_guard l(m);
+  if (problem.empty()) {
+    reported.clear();
+  } else if (raw != reported) {
+    LOG_WARN(Log(), "login_timeout {} {}; {} s taken", core::Quoted{raw}, problem, taken);
+    reported = raw;
+  }
+  return std::chrono::seconds(taken);
 }
 
 std::string base64(const srp::Bytes& bytes) {
@@ -112,19 +156,24 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel, boo
 
   core::Result<db::UserCtx> user = core::Fail(core::kUserForbidden);
   const bool reserved = user::SameUsername(name, user::kGuestAccount) || user::SameUsername(name, user::kServiceAccount);
+  std::chrono::seconds limit{0};
+  std::chrono::steady_clock::duration waited{0};
   if (!reserved) {
-    const auto seconds =
-        std::clamp(utils::GetIntConfig("login_timeout", kDefaultLoginTimeoutSeconds), 0LL, kMaxLoginTimeoutSeconds);
-    user = login_manager::LoginManager().Request(name, std::chrono::seconds(seconds));
+    limit = loginTimeout();
+    const auto asked = std::chrono::steady_clock::now();
+    user = login_manager::LoginManager().Request(name, limit);
+    waited = std::chrono::steady_clock::now() - asked;
   }
   if (!user) {
     const core::Error err = user.error();
     if (core::Is(err, core::kLoginRequestTimeout) && utils::Flags().Get(utils::VerifierDbReady)) {
+      const std::string why = silence(limit, waited);
+      LOG_INFO(Log(), "sign-in of {} from the local records: {}", core::Quoted{name}, why);
       LOG_INFO(Log(), "fallback to get db user data");
       user = getUserInfo(name);
       if (!user) {
         LOG_WARN(Log(), "login request failed with db ({})", user.error());
-        logRefusal(name, "the directory did not answer and there is no local record");
+        logRefusal(name, why + " and there is no local record");
         response.SetError(err, kReasonRequestServerFailed);
         responseClient(response, channel);
         return core::Fail(err);
@@ -138,7 +187,7 @@ core::Result<db::UserCtx> syncData(std::string_view data, IChannel& channel, boo
       if (offline != nullptr) *offline = true;
     } else {
       LOG_WARN(Log(), "login request failed ({})", err);
-      logRefusal(name, reserved ? std::string("a reserved account name, never signed in") : refusalReason(err));
+      logRefusal(name, reserved ? std::string("a reserved account name, never signed in") : refusalReason(err, limit, waited));
       response.SetError(err, kReasonRequestServerFailed);
       responseClient(response, channel);
       return core::Fail(err);
@@ -192,7 +241,7 @@ core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel) {
 }
 
 core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel,
-                         const std::function<void(bool)>& judged) {
+                         const ProofJudge& judge) {
   LOG_INFO(Log(), "srp: challenge key");
   challengeKeyResponse response;
   auto frame = readFrame(channel);
@@ -224,9 +273,17 @@ core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::stri
     return core::Fail(m.error());
   }
   // identity is the user id, so every spelling of the name shares one throttle.
-  const bool good = Throttle()->Judge(identity, [&] { return engine.GoodClientProof(*proof); });
-  if (judged) judged(good);
-  if (!good) {
+  const std::function<bool()> compare = [&] { return engine.GoodClientProof(*proof); };
+  const ProofVerdict verdict = Throttle()->Judge(identity, [&] {
+    if (judge) return judge(compare);
+    return compare() ? ProofVerdict::kRight : ProofVerdict::kWrong;
+  });
+  if (verdict == ProofVerdict::kRefused) {
+    response.SetErrorCode(kCodeOfflineLocked, kReasonOfflineLocked);
+    responseClient(response, channel);
+    return core::Fail(kOfflineLocked);
+  }
+  if (verdict == ProofVerdict::kWrong) {
     LOG_WARN(Log(), "{}", kClientProofFailed);
     response.SetErrorCode(kCodeChallengeFailed, kReasonChallengeFailed);
     responseClient(response, channel);
@@ -278,19 +335,22 @@ core::Result<SessionKey> srpHandshake(std::string_view data, IChannel& channel) 
   auto refused = [&](const core::Error& err) {
     logRefusal(user->Username, core::Is(err, kClientProofFailed)   ? std::string("wrong password")
                                : core::Is(err, kClientCheckFailed) ? std::string("the client did not accept the agent's proof")
+                               : core::Is(err, kOfflineLocked)     ? std::string(kReasonOfflineLocked)
                                                                    : fmt::format("the exchange failed ({})", err));
     return core::Fail(err);
   };
   if (auto st = exchangePartialKey(engine, channel); !st) return refused(st.error());
-  // The offline policy hears of the password before the client hears the answer.
-  auto judged = [&](bool good) {
-    if (good) {
-      Policy()->Succeeded(user->UserID, !offline);
-    } else if (offline) {
-      Policy()->WrongOffline(user->UserID);
-    }
+  // The offline policy hears of the password before the client hears the answer. A sign-in from
+  // the local records is judged against the lock as it stands now: other connections' proofs
+  // may have engaged it since this one was let in.
+  auto judge = [&](const std::function<bool()>& compare) {
+    auto policy = Policy();
+    if (offline) return policy->JudgeOffline(user->UserID, compare);
+    if (!compare()) return ProofVerdict::kWrong;
+    policy->SucceededOnline(user->UserID);
+    return ProofVerdict::kRight;
   };
-  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel, judged); !st) return refused(st.error());
+  if (auto st = challengeKey(engine, user->UserID, user->SrpSalt, channel, judge); !st) return refused(st.error());
   if (auto st = doubleCheck(engine, channel); !st) return refused(st.error());
   auto key = engine.Key();
   if (!key) return core::Fail(key.error());

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "db/user_ctx.hpp"
 #include "ipc/channel.hpp"
+#include "ipc/guess_throttle.hpp"
 #include "ipc/records.hpp"
 #include "ipc/server.hpp"
 #include "srp/srp.hpp"
@@ -35,9 +36,12 @@ core::Result<db::UserCtx> getUserInfo(std::string_view username);
 // The refusal for a status other than "Active".
 void setUserStatusError(authResponse& response, std::string_view status);
 core::Status exchangePartialKey(srp::SRP& engine, IChannel& channel);
-// judged, when given, learns whether the client's proof was right before the reply goes out.
+// judge, when given, decides on the proof in place of comparing it alone: it gets the comparison
+// and runs in the user's turn of the guess throttle, before the reply goes out. A refused proof
+// is answered as a locked offline sign-in.
+using ProofJudge = std::function<ProofVerdict(const std::function<bool()>& compare)>;
 core::Status challengeKey(srp::SRP& engine, std::string_view identity, std::string_view salt, IChannel& channel,
-                         const std::function<void(bool)>& judged = {});
+                         const ProofJudge& judge = {});
 core::Status doubleCheck(srp::SRP& engine, IChannel& channel);
 
 }  // namespace ipc

@@ -50,17 +50,19 @@ std::shared_ptr<OfflinePolicy>& global() {
 
 OfflinePolicy::OfflinePolicy(Clock now) : now_(std::move(now)) {}
 
-db::OfflineLoginState& OfflinePolicy::load(std::string_view userID) {
+db::OfflineLoginState* OfflinePolicy::load(std::string_view userID) {
   auto it = users_.find(userID);
-  if (it != users_.end()) return it->second;
-  db::OfflineLoginState s{std::string(userID)};
-  if (auto stored = db::RandomDb().GetOfflineLogin(userID); stored) {
-    s = *stored;
-    stored_[s.UserID] = s.LastOnline;
-  } else {
-    LOG_WARN(Log(), "offline sign-in state of {} not read ({})", userID, stored.error());
+  if (it != users_.end()) return &it->second;
+  auto stored = db::RandomDb().GetOfflineLogin(userID);
+  if (!stored) {
+    // Not kept: an unlocked default in memory would let sign-ins through, and the next wrong
+    // one be written over a lock stored before a restart. The read is tried again next time.
+    LOG_WARN(Log(), "offline sign-in state of {} not read ({}); its sign-ins from the local records are refused until it can be",
+             userID, stored.error());
+    return nullptr;
   }
-  return users_.emplace(std::string(userID), s).first->second;
+  stored_[stored->UserID] = stored->LastOnline;
+  return &users_.emplace(std::string(userID), *stored).first->second;
 }
 
 void OfflinePolicy::store(const db::OfflineLoginState& s) {
@@ -70,53 +72,68 @@ void OfflinePolicy::store(const db::OfflineLoginState& s) {
     LOG_WARN(Log(), "offline sign-in state of {} not stored ({})", s.UserID, st.error());
 }
 
-std::optional<OfflineRefusal> OfflinePolicy::CheckOffline(std::string_view userID) {
-  const long long days = std::min(setting("offline_credentials_expiration", 0), kMaxDays);
-  const long long attempts = setting("offline_failed_login_attempts", 0);
-  std::lock_guard l(lock_);
-  auto& s = load(userID);
-  const std::int64_t now = seconds(now_());
+void OfflinePolicy::expire(db::OfflineLoginState& s, std::int64_t now) {
   if (s.LockedUntil != 0 && now >= s.LockedUntil) {
     s.Failed = 0;
     s.LockedUntil = 0;
     store(s);
   }
-  if (attempts > 0 && s.LockedUntil != 0) {
-    return OfflineRefusal{kCodeOfflineLocked, std::string(kReasonOfflineLocked)};
-  }
-  if (days > 0 && now - s.LastOnline > days * 24 * 3600) {
+}
+
+std::optional<OfflineRefusal> OfflinePolicy::CheckOffline(std::string_view userID) {
+  const long long days = std::min(setting("offline_credentials_expiration", 0), kMaxDays);
+  const long long attempts = setting("offline_failed_login_attempts", 0);
+  const OfflineRefusal locked{kCodeOfflineLocked, std::string(kReasonOfflineLocked)};
+  std::lock_guard l(lock_);
+  auto* s = load(userID);
+  if (s == nullptr) return locked;
+  const std::int64_t now = seconds(now_());
+  expire(*s, now);
+  if (attempts > 0 && s->LockedUntil != 0) return locked;
+  if (days > 0 && now - s->LastOnline > days * 24 * 3600) {
     return OfflineRefusal{kCodeRequestTimeout, std::string(kReasonOfflineExpired)};
   }
   return std::nullopt;
 }
 
-void OfflinePolicy::Succeeded(std::string_view userID, bool online) {
-  std::lock_guard l(lock_);
-  auto& s = load(userID);
-  const std::int64_t now = seconds(now_());
-  // A right password usually changes nothing worth a write: the limit counts in days, so the
-  // stored online time may lag by up to an hour.
-  const bool clean = s.Failed == 0 && s.LockedUntil == 0;
-  if (online) {
-    const bool fresh = now - stored_[s.UserID] < kOnlineWriteSpacing;
-    s.LastOnline = now;
-    if (clean && fresh) return;
-  } else if (clean) {
-    return;
-  }
-  s.Failed = 0;
-  s.LockedUntil = 0;
-  store(s);
-}
-
-void OfflinePolicy::WrongOffline(std::string_view userID) {
+ProofVerdict OfflinePolicy::JudgeOffline(std::string_view userID, const std::function<bool()>& compare) {
   const long long attempts = setting("offline_failed_login_attempts", 0);
   const long long minutes = std::min(setting("offline_failed_login_delay", 5), kMaxMinutes);
   std::lock_guard l(lock_);
-  auto& s = load(userID);
-  ++s.Failed;
-  if (attempts > 0 && s.Failed >= attempts && s.LockedUntil == 0) s.LockedUntil = seconds(now_()) + minutes * 60;
-  store(s);
+  auto* s = load(userID);
+  if (s == nullptr) return ProofVerdict::kRefused;
+  const std::int64_t now = seconds(now_());
+  expire(*s, now);
+  if (attempts > 0 && s->LockedUntil != 0) return ProofVerdict::kRefused;
+  if (compare()) {
+    if (s->Failed != 0 || s->LockedUntil != 0) {
+      s->Failed = 0;
+      s->LockedUntil = 0;
+      store(*s);
+    }
+    return ProofVerdict::kRight;
+  }
+  ++s->Failed;
+  if (attempts > 0 && s->Failed >= attempts) s->LockedUntil = now + minutes * 60;
+  store(*s);
+  return ProofVerdict::kWrong;
+}
+
+void OfflinePolicy::SucceededOnline(std::string_view userID) {
+  std::lock_guard l(lock_);
+  auto* s = load(userID);
+  // The directory's word ends whatever was stored, so an unreadable state is replaced.
+  if (s == nullptr) s = &users_.emplace(std::string(userID), db::OfflineLoginState{std::string(userID)}).first->second;
+  const std::int64_t now = seconds(now_());
+  // A right password usually changes nothing worth a write: the limit counts in days, so the
+  // stored online time may lag by up to an hour.
+  const bool clean = s->Failed == 0 && s->LockedUntil == 0;
+  const bool fresh = now - stored_[s->UserID] < kOnlineWriteSpacing;
+  s->LastOnline = now;
+  if (clean && fresh) return;
+  s->Failed = 0;
+  s->LockedUntil = 0;
+  store(*s);
 }
 
 OfflineLimits CurrentOfflineLimits() {
@@ -126,7 +143,8 @@ OfflineLimits CurrentOfflineLimits() {
 
 db::OfflineLoginState OfflinePolicy::State(std::string_view userID) {
   std::lock_guard l(lock_);
-  return load(userID);
+  const auto* s = load(userID);
+  return s ? *s : db::OfflineLoginState{std::string(userID)};
 }
 
 std::shared_ptr<OfflinePolicy> Policy() {

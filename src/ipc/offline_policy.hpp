@@ -6,7 +6,8 @@
 //   offline_failed_login_attempts   wrong passwords in a row against the local records before
 //                                   they are refused for a while (0: no limit)
 //   offline_failed_login_delay      minutes that refusal lasts (default 5)
-// The state is kept in memory and in the random-key database, so a restart keeps it.
+// The state is kept in memory and in the random-key database, so a restart keeps it; a user
+// whose stored state cannot be read is held locked until it can.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "db/random_db.hpp"
+#include "ipc/guess_throttle.hpp"
 
 namespace ipc {
 
@@ -33,16 +35,21 @@ class OfflinePolicy {
 
   // Before a sign-in from the local records: the refusal, if the policy forbids it now.
   std::optional<OfflineRefusal> CheckOffline(std::string_view userID);
-  // After the exchange: a right password (online: the directory answered) or a wrong one
-  // against the local records.
-  void Succeeded(std::string_view userID, bool online);
-  void WrongOffline(std::string_view userID);
+  // A proof against the local records, judged under the policy's lock: kRefused, without
+  // calling compare, while the user is locked (the lock may have engaged since CheckOffline);
+  // otherwise compare() decides, and a wrong proof counts towards the lock.
+  ProofVerdict JudgeOffline(std::string_view userID, const std::function<bool()>& compare);
+  // A right password the directory answered for: ends a run of wrong ones and any lock.
+  void SucceededOnline(std::string_view userID);
 
   db::OfflineLoginState State(std::string_view userID);
 
  private:
-  db::OfflineLoginState& load(std::string_view userID);
+  // The user's state, read from the database on first use; nullptr when that read failed.
+  db::OfflineLoginState* load(std::string_view userID);
   void store(const db::OfflineLoginState& s);
+  // A lock whose time has run out is lifted.
+  void expire(db::OfflineLoginState& s, std::int64_t now);
 
   Clock now_;
   std::mutex lock_;

@@ -55,7 +55,7 @@ core::Result<db::UserCtx> loginManager::waitRequest(const std::shared_ptr<loginR
     return core::Fail(core::kLoginRequestTimeout);
   }
   LOG_DEBUG(Log(), "loginManager wait {} done", req->Username);
-  if (req->Forbidden) return core::Fail(core::kUserForbidden);
+  if (req->Forbidden) return core::Fail(req->NotFound ? kUserNotFound : core::kUserForbidden);
   return req->Ctx;
 }
 
@@ -84,7 +84,10 @@ core::Result<db::UserCtx> loginManager::Request(std::string_view username, std::
   return result;
 }
 
-void loginManager::Done(const db::UserCtx& record, bool forbidden) {
+void loginManager::Done(const db::UserCtx& record, bool forbidden) { deliver(record, forbidden, false); }
+void loginManager::NotFound(const db::UserCtx& record) { deliver(record, true, true); }
+
+void loginManager::deliver(const db::UserCtx& record, bool forbidden, bool notFound) {
   std::lock_guard lock(lock_);
   for (auto it = requests_.begin(); it != requests_.end();) {
     const auto& req = it->first;
@@ -94,6 +97,7 @@ void loginManager::Done(const db::UserCtx& record, bool forbidden) {
     }
     req->Ctx = record;
     req->Forbidden = forbidden;
+    req->NotFound = notFound;
     req->SignalDone();
     it = requests_.erase(it);
   }

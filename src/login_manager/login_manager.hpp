@@ -15,14 +15,21 @@
 
 namespace login_manager {
 
+// The broker's refusal of a name the directory does not know: core::kUserForbidden to every
+// caller that asks with core::Is, and its own message for the operator.
+inline const core::Error kUserNotFound{"user not found by the directory", core::kUserForbidden};
+
 class ILoginManager {
  public:
   virtual ~ILoginManager() = default;
   // Answers every pending request whose name equals record.Username without regard to case.
   virtual void Done(const db::UserCtx& record, bool forbidden) = 0;
+  // Done, forbidden, for a name the directory answered it does not know.
+  virtual void NotFound(const db::UserCtx& record) { Done(record, true); }
   // Queries the directory for username and waits at most timeout for the answer. Errors:
   // core::kLoginRequestTimeout (not connected, the query could not be queued for any reason, or
-  // no answer in time, which also closes the cloud connection), core::kUserForbidden.
+  // no answer in time, which also closes the cloud connection), core::kUserForbidden (or
+  // kUserNotFound, which holds it).
   virtual core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) = 0;
 };
 
@@ -32,6 +39,7 @@ struct loginRequest {
   std::string Username;
   db::UserCtx Ctx;
   bool Forbidden = false;
+  bool NotFound = false;  // forbidden because the directory does not know the name
 
   // Signals the waiter; never blocks, even when nobody waits any more.
   void SignalDone();
@@ -48,6 +56,7 @@ struct loginRequest {
 class loginManager final : public ILoginManager {
  public:
   void Done(const db::UserCtx& record, bool forbidden) override;
+  void NotFound(const db::UserCtx& record) override;
   core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) override;
 
   // Requests waiting for an answer (tests).
@@ -57,6 +66,7 @@ class loginManager final : public ILoginManager {
   std::shared_ptr<loginRequest> newRequest(std::string_view username);
   core::Result<db::UserCtx> waitRequest(const std::shared_ptr<loginRequest>& req, std::chrono::nanoseconds timeout);
   void removeRequest(const std::shared_ptr<loginRequest>& req);
+  void deliver(const db::UserCtx& record, bool forbidden, bool notFound);
 
   mutable std::mutex lock_;
   std::map<std::shared_ptr<loginRequest>, bool> requests_;

@@ -85,8 +85,7 @@ core::Status conversation::BufferEncodedThen(std::string_view channel, std::stri
   Session::Outgoing out{{}, std::string(channel), core::json::Dump(*parsed), std::move(written)};
   out.envelope = protocol::EncodeMessage(channel, std::move(*parsed));
   auto s = session();
-  // A stopped run has no writer left: queueing would report a message that is never sent.
-  if (s->ctx.stop_requested()) return core::Fail(kMessageDropped);
+  // A stopped run has no writer left: the queue refuses the message rather than hold it unsent.
   switch (s->responseBuffer.Send(std::move(out), s->ctx.get_token(), limits_.bufferTimeout)) {
     case core::SendResult::kSent:
       return core::Ok();

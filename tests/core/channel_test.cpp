@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -64,6 +68,114 @@ TEST(Channel, StopWakesBothSides) {
   sender.join();
   receiver.join();
   EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+// A send on a stopped token fails even where there is room or a receiver waits: whoever stopped
+// may be the one who would take the value.
+TEST(Channel, SendOnAStoppedTokenIsRefused) {
+  std::stop_source stop;
+  stop.request_stop();
+  core::Channel<int> roomy(1);
+  EXPECT_EQ(roomy.Send(1, stop.get_token()), SendResult::kStopped);
+  EXPECT_EQ(roomy.Size(), 0u);
+
+  core::Channel<int> direct(0);
+  std::stop_source receiverStop;
+  std::optional<int> got;
+  std::jthread receiver([&] { got = direct.Receive(receiverStop.get_token()); });
+  while (direct.WaitingReceivers() == 0) std::this_thread::yield();
+  EXPECT_EQ(direct.Send(2, stop.get_token()), SendResult::kStopped);
+  receiverStop.request_stop();
+  receiver.join();
+  EXPECT_FALSE(got.has_value());
+}
+
+// A receiver stopped while it waits in a hand-over slot leaves the slot: a later sender finds
+// nobody to hand to and its value is not lost to a receiver that is gone.
+TEST(Channel, AStoppedReceiverGivesUpItsHandOverSlot) {
+  core::Channel<int> ch(0);
+  std::stop_source stop;
+  std::optional<int> got{-1};
+  std::jthread receiver([&] { got = ch.Receive(stop.get_token()); });
+  while (ch.WaitingReceivers() == 0) std::this_thread::yield();
+  stop.request_stop();
+  receiver.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(ch.WaitingReceivers(), 0u);
+  EXPECT_EQ(ch.Send(1, {}, 0ms), SendResult::kTimeout);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+// Threads that meet before each round, with a mutex and a condition only: under Wine the MinGW
+// build's std::barrier, whose atomic waits have no futex there, hung in this test.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : parties_(parties) {}
+  void ArriveAndWait() {
+    std::unique_lock l(m_);
+    const unsigned round = round_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++round_;
+      l.unlock();
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(l, [&] { return round_ != round; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  unsigned round_ = 0;
+};
+
+// A receiver, a stopper and a sender with no time to wait meet at a barrier each round and then
+// act after spins of random length, so every order of hand-over, wake-up and stop comes up: a
+// value reported sent is the one received, an unsent one is received by nobody, and a receiver
+// that returns at once with a handed value leaves nothing the sender still touches.
+TEST(Channel, HandOverRacingAStopDeliversExactlyTheSentValues) {
+  constexpr int kRounds = 10000;
+  core::Channel<int> ch(0);
+  std::vector<std::stop_source> stops(kRounds);
+  std::vector<std::optional<int>> got(kRounds);
+  std::vector<SendResult> sent(kRounds);
+  Meeting meet(3);
+  auto party = [&](unsigned seed, auto act) {
+    return std::jthread([&meet, seed, act] {
+      std::minstd_rand rng(seed);
+      for (int r = 0; r < kRounds; ++r) {
+        meet.ArriveAndWait();
+        volatile unsigned sink = 0;
+        for (unsigned spin = rng() % 2000; spin > 0; --spin) sink = sink + spin;
+        act(r);
+      }
+    });
+  };
+  {
+    std::jthread receiver = party(1, [&](int r) { got[r] = ch.Receive(stops[r].get_token()); });
+    std::jthread stopper = party(2, [&](int r) { stops[r].request_stop(); });
+    std::jthread sender = party(3, [&](int r) { sent[r] = ch.Send(r, {}, 0ms); });
+  }
+  // Rounds that went wrong, by kind, so a fault reads as one line and not as thousands.
+  std::vector<int> sentNotReceived, receivedNotSent, otherResult;
+  for (int r = 0; r < kRounds; ++r) {
+    if (sent[r] == SendResult::kSent) {
+      if (got[r] != std::optional<int>(r)) sentNotReceived.push_back(r);
+    } else if (sent[r] != SendResult::kTimeout) {
+      otherResult.push_back(r);
+    } else if (got[r].has_value()) {
+      receivedNotSent.push_back(r);
+    }
+  }
+  auto first = [](const std::vector<int>& rounds) { return rounds.empty() ? -1 : rounds.front(); };
+  EXPECT_TRUE(sentNotReceived.empty()) << sentNotReceived.size() << " rounds, first " << first(sentNotReceived);
+  EXPECT_TRUE(receivedNotSent.empty()) << receivedNotSent.size() << " rounds, first " << first(receivedNotSent);
+  EXPECT_TRUE(otherResult.empty()) << otherResult.size() << " rounds, first " << first(otherResult);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  EXPECT_EQ(ch.WaitingReceivers(), 0u);
 }
 
 TEST(Channel, CloseFailsSendersAndDrainsReceivers) {

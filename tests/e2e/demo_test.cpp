@@ -118,3 +118,22 @@ TEST(Demo, KeepLeavesTheSystemUpForHandRunCommandsAndStopEndsIt) {
 }
 
 }  // namespace
+
+// --stop after the kept processes ended on their own (killed, or the machine restarted) says so,
+// without a shell error about the process that is gone.
+TEST(Demo, StopAfterTheKeptProcessesEndedSaysSo) {
+  fakes::TempDir tmp;
+  const fs::path sandbox = tmp / "demo";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  fakes::WriteText(sandbox / "kept.pids", "agent " + std::to_string(gone) + " TERM " AGENT_PATH "\n");
+  const fs::path out = tmp / "stop.out";
+  {
+    fakes::Process stop({"/bin/bash", DEMO_SCRIPT, "--stop"}, CleanEnv({"DEMO_DIR=" + sandbox.string()}), out);
+    EXPECT_EQ(stop.Wait(60s), 0) << fakes::ReadText(out);
+  }
+  EXPECT_EQ(fakes::ReadText(out), "agent (pid " + std::to_string(gone) + ") had already ended\n");
+  EXPECT_FALSE(fs::exists(sandbox / "kept.pids"));
+}

@@ -2,6 +2,15 @@
 // code the tool documents and a message naming the bad value, before anything is laid out,
 // created or sent.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "fakes/process.hpp"
 #include "fakes/temp_dir.hpp"
@@ -61,6 +70,7 @@ TEST_F(ToolArgumentsTest, BadArgumentsAreRefusedWithADocumentedCodeAndTheBadValu
   const std::string state = (tmp_ / "cloud").string();
   fakes::WriteText(tmp_ / "busy" / "notes.txt", "someone else's folder\n");
   fs::create_directories(tmp_ / "empty");
+  const std::string empty = (tmp_ / "empty").string();
   const std::string pipe = (tmp_ / "run" / "velkorn-service").string();
   const std::vector<std::string> ok{"--tenant", "acme", "--domain", "127.0.0.1:8443"};
   auto with = [&](std::vector<std::string> extra) {
@@ -108,6 +118,12 @@ TEST_F(ToolArgumentsTest, BadArgumentsAreRefusedWithADocumentedCodeAndTheBadValu
       {"cloud with too few verifier iterations", cloud, {"serve", "--state", state, "--tenant", "t", "--iterations", "5"},
        64, {"--iterations", "5"}},
       {"cloud admin without a state folder", cloud, {"admin", "--state", state, "status"}, 64, {state}},
+      {"cloud silenced for a negative time", cloud, {"admin", "--state", empty, "silence", "--seconds", "-1"}, 64,
+       {"--seconds", "-1", "0 to 86400"}},
+      {"cloud silenced for a 19-digit time", cloud,
+       {"admin", "--state", empty, "silence", "--seconds", "9999999999999999999"}, 64, {"9999999999999999999"}},
+      {"cloud with an unknown command", cloud, {"frob"}, 64, {"frob"}},
+      {"cloud admin with an unknown command", cloud, {"admin", "--state", empty, "frob"}, 64, {"frob"}},
 
       // orbix-credclient: 1 for bad input on this side, 64 for a bad command line; nothing reaches
       // the agent (there is none: a dial would end with 2).
@@ -122,9 +138,16 @@ TEST_F(ToolArgumentsTest, BadArgumentsAreRefusedWithADocumentedCodeAndTheBadValu
       {"a time limit that is no number", cred, {"--pipe", pipe, "--timeout", "soon", "status"}, 64, {"soon"}},
       {"set-connected with a word that is no state", cred, {"--pipe", pipe, "set-connected", "maybe"}, 64, {"maybe"}},
       {"check-login with a negative process id", cred, {"--pipe", pipe, "check-login", "--pid", "-1"}, 64, {"-1"}},
+      {"check-login with a process id beyond 32 bits", cred, {"--pipe", pipe, "check-login", "--pid", "99999999999"},
+       64, {"'99999999999' is not a process id"}},
+      {"credclient with an unknown command", cred, {"--pipe", pipe, "frob"}, 64, {"frob"}},
+      {"credclient without a command", cred, {"--pipe", pipe}, 64, {"a command is required"}},
       // orbix-status: 64 for a bad command line, 1 (degraded) for a device not enrolled here.
       {"status with an unknown option", status, {"--colour"}, 64, {"--colour"}},
       {"status with an error count that is no number", status, {"--errors", "many"}, 64, {"--errors", "many"}},
+      {"status with a negative error count", status, {"--errors", "-1"}, 64, {"--errors", "-1", "0 to 1000"}},
+      {"status with a 20-digit error count", status, {"--errors", "99999999999999999999"}, 64,
+       {"99999999999999999999", "0 to 1000"}},
       {"status where nothing is enrolled", status, {}, 1, {"programdata", "does not exist: the device is not enrolled"}},
   };
   for (const auto& row : rows) {
@@ -140,6 +163,68 @@ TEST_F(ToolArgumentsTest, BadArgumentsAreRefusedWithADocumentedCodeAndTheBadValu
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "busy"), {}), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "empty"), {}), 0);
   EXPECT_FALSE(fs::exists("/devices")) << "a cloud scattered its state over the root";
+}
+
+// At a terminal, --password-stdin asks for the password and the terminal does not show it.
+TEST_F(ToolArgumentsTest, APasswordTypedAtATerminalIsAskedForAndNotShown) {
+  const std::string pipe = (tmp_ / "run" / "velkorn-service").string();
+  std::vector<std::string> args{CREDCLIENT_PATH, "--pipe", pipe, "signin", "--user", "alice", "--password-stdin"};
+  const auto env = Env();
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string shown;
+  // Reads what the terminal shows until want appears or the program ends.
+  auto readUntil = [&](const std::string& want) {
+    while (shown.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(terminal, buf, sizeof buf);
+      if (n <= 0) return;  // the program ended (EIO once the other side closes)
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  readUntil("Password for alice: ");
+  EXPECT_NE(shown.find("Password for alice: "), std::string::npos) << shown;
+  const std::string typed = "s3cret horse\n";
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  readUntil("\x01never");  // to the end
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the client did not end: " << shown;
+  }
+  ::close(terminal);
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << "the password was shown: " << shown;
+  EXPECT_NE(shown.find("cannot reach the agent"), std::string::npos) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown;
+}
+
+// The agent's --help says what it is and ends, instead of starting the service.
+TEST_F(ToolArgumentsTest, AgentHelpExplainsAndEnds) {
+  for (const std::string arg : {"--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    auto r = Run({"agent help", AGENT_PATH, {arg}, 0, {}});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "the identity agent of this device")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "service manager")) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "programdata")) << "the service started";
 }
 
 // Every code a tool exits with is in its own --help.

@@ -39,10 +39,15 @@ class RecordingBroker final : public login_manager::ILoginManager {
     std::string username;
     bool forbidden = false;
     db::UserCtx record;
+    bool notFound = false;
   };
   void Done(const db::UserCtx& record, bool forbidden) override {
     std::lock_guard g(m_);
     calls_.push_back({record.Username, forbidden, record});
+  }
+  void NotFound(const db::UserCtx& record) override {
+    std::lock_guard g(m_);
+    calls_.push_back({record.Username, true, record, true});
   }
   core::Result<db::UserCtx> Request(std::string_view, std::chrono::nanoseconds) override {
     return core::Fail(core::kLoginRequestTimeout);

@@ -73,6 +73,7 @@ TEST_F(SyncUsersTest, ForbiddenSignedInUserIsSignedOutDisabledAndForgotten) {
   ASSERT_EQ(Woken().size(), 1u);
   EXPECT_EQ(Woken()[0].username, "alice");
   EXPECT_TRUE(Woken()[0].forbidden);
+  EXPECT_FALSE(Woken()[0].notFound);
 }
 
 // Every path that signs a user out ends all of the account's sessions (console, ssh,
@@ -136,6 +137,7 @@ TEST_F(SyncUsersTest, NotFoundByNameIsCheckedByIdentifierBeforeAnythingIsRemoved
   EXPECT_EQ(RandomIDs(), Names{"u-alice"});
   EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(WokenNames(true), Names{"Alice"}) << "the sign-in by that name is refused";
+  EXPECT_TRUE(Woken()[0].notFound) << "and learns that the directory does not know it";
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   auto query = sent[0].As<protocol::GetUsers>();

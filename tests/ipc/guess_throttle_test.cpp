@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ using ipc_test::ErrorOf;
 using ipc_test::FakeThrottleClock;
 using ipc_test::PipeClient;
 using ipc_test::RunSignIn;
+constexpr auto kRight = ipc::ProofVerdict::kRight;
+constexpr auto kWrong = ipc::ProofVerdict::kWrong;
 
 TEST(GuessThrottle, DelaysGrowPerUserUpToTheCapAndResetOnSuccessOrAfterAQuietSpell) {
   struct Step {
@@ -54,13 +57,75 @@ TEST(GuessThrottle, DelaysGrowPerUserUpToTheCapAndResetOnSuccessOrAfterAQuietSpe
     clock->Advance(s.before);
     const auto sleepsBefore = clock->Sleeps().size();
     const auto start = clock->Now();
-    EXPECT_EQ(throttle.Judge(s.user, [&] { return s.good; }), s.good);
+    EXPECT_EQ(throttle.Judge(s.user, [&] { return s.good ? kRight : kWrong; }), s.good ? kRight : kWrong);
     EXPECT_EQ(clock->Now() - start, s.delay);
     EXPECT_EQ(clock->Sleeps().size() - sleepsBefore, s.delay.count() > 0 ? 1u : 0u);
     EXPECT_EQ(throttle.WrongInARow(s.user), s.wrongAfter);
   }
   // Far beyond the cap the delay neither overflows nor grows.
   EXPECT_EQ(ipc::GuessDelay(1000000), 4000ms);
+}
+
+TEST(GuessThrottle, AProofRefusedUnjudgedIsNeitherCountedNorDelayed) {
+  auto clock = std::make_shared<FakeThrottleClock>();
+  ipc::GuessThrottle throttle(clock);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(throttle.Judge("u-alice", [] { return kWrong; }), kWrong);
+  const auto sleeps = clock->Sleeps().size();
+  EXPECT_EQ(throttle.Judge("u-alice", [] { return ipc::ProofVerdict::kRefused; }), ipc::ProofVerdict::kRefused);
+  EXPECT_EQ(clock->Sleeps().size(), sleeps);
+  EXPECT_EQ(throttle.WrongInARow("u-alice"), 2);
+}
+
+// Six connections keep guessing one user's password, each guessing again as soon as it has its
+// answer; a right proof that arrives while one guess waits out its delay and five are in line is
+// judged right after those five, not after guesses that came later.
+TEST(GuessThrottle, ProofsOfOneUserAreJudgedInArrivalOrder) {
+  constexpr int kGuessers = 6;
+  auto clock = std::make_shared<FakeThrottleClock>();
+  ipc::GuessThrottle throttle(clock);
+  ASSERT_EQ(throttle.Judge("u-alice", [] { return kWrong; }), kWrong);  // the next wrong one waits
+  std::mutex m;
+  std::vector<std::string> order;
+  auto judged = [&](const std::string& who, ipc::ProofVerdict v) {
+    return [&, who, v] {
+      std::lock_guard l(m);
+      order.push_back(who);
+      return v;
+    };
+  };
+  std::atomic<bool> done{false}, rightJudged{false};
+  std::vector<std::jthread> threads;
+  // Ends the guessing before the threads are joined, also when an assertion gives up early.
+  struct End {
+    std::atomic<bool>& done;
+    FakeThrottleClock& clock;
+    ~End() {
+      done = true;
+      clock.Release();
+    }
+  } end{done, *clock};
+  clock->Hold();
+  for (int i = 0; i < kGuessers; ++i) {
+    threads.emplace_back([&, who = "guess " + std::to_string(i)] {
+      while (!done) throttle.Judge("u-alice", judged(who, kWrong));
+    });
+    // One at a time, so the order of arrival is known; the first holds the turn asleep.
+    ASSERT_TRUE(fakes::WaitFor([&] { return throttle.InLine("u-alice") == i + 1 && clock->Asleep() == 1; }, 60s));
+  }
+  threads.emplace_back([&] {
+    EXPECT_EQ(throttle.Judge("u-alice", judged("right", kRight)), kRight);
+    rightJudged = true;
+  });
+  ASSERT_TRUE(fakes::WaitFor([&] { return throttle.InLine("u-alice") == kGuessers + 1; }, 60s));
+  clock->Release();
+  ASSERT_TRUE(fakes::WaitFor([&] { return rightJudged.load(); }, 60s));
+  done = true;
+  std::lock_guard l(m);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kGuessers; ++i) expected.push_back("guess " + std::to_string(i));
+  expected.push_back("right");
+  ASSERT_GE(order.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + kGuessers + 1), expected);
 }
 
 class GuessThrottleSignIn : public ipc_test::SignInTest {

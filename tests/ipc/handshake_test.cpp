@@ -183,27 +183,52 @@ TEST_F(HandshakeTest, DirectoryThatCannotBeAskedFallsBackToTheLocalRecord) {
   auto r = RunSignIn(c, "Dave Ó Briain-Ng", "pw-dave");
   EXPECT_TRUE(r.key);
   EXPECT_EQ(r.auth["user_id"], "u-dave");
+  EXPECT_TRUE(log_.Has(R"(sign-in of "Dave Ó Briain-Ng" from the local records: the directory could not be asked)"));
   EXPECT_TRUE(log_.Contains("fallback to get db user data"));
 }
 
-// The directory wait follows "login_timeout", but never beyond an hour and never below zero.
+// The directory wait follows "login_timeout", but never beyond an hour and never below zero; a
+// value that is not taken as written is logged once, with the value taken.
 TEST_F(HandshakeTest, LoginTimeoutIsTakenFromTheConfigurationWithinAnHour) {
   using std::chrono::seconds;
-  const std::vector<std::pair<std::string, seconds>> cases = {
-      {"", seconds(5)},         {"30", seconds(30)},   {"3600", seconds(3600)}, {"3601", seconds(3600)},
-      {"86400", seconds(3600)}, {"9223372036854775807", seconds(3600)},     {"-5", seconds(0)},
+  struct Case {
+    std::string value;
+    seconds want;
+    std::string line;
   };
-  for (const auto& [value, want] : cases) {
-    SCOPED_TRACE(value);
-    if (value.empty()) {
+  const std::vector<Case> cases = {
+      {"", seconds(5), ""},
+      {"30", seconds(30), ""},
+      {"3600", seconds(3600), ""},
+      {"3601", seconds(3600), R"(login_timeout "3601" is out of range (0 to 3600 s); 3600 s taken)"},
+      {"9223372036854775807", seconds(3600), R"(login_timeout "9223372036854775807" is out of range (0 to 3600 s); 3600 s taken)"},
+      {"99999999999999999999", seconds(3600), R"(login_timeout "99999999999999999999" is out of range (0 to 3600 s); 3600 s taken)"},
+      {"-5", seconds(0), R"(login_timeout "-5" is out of range (0 to 3600 s); 0 s taken)"},
+      {"abc", seconds(5), R"(login_timeout "abc" is not a whole number of seconds; 5 s taken)"},
+      {"12s", seconds(5), R"(login_timeout "12s" is not a whole number of seconds; 5 s taken)"},
+  };
+  auto warnings = [&] {
+    const auto messages = log_.Messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m.rfind("login_timeout ", 0) == 0; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.value.empty()) {
       std::filesystem::remove(data_.path() / "login_timeout");
     } else {
-      fakes::WriteText(data_.path() / "login_timeout", value);
+      fakes::WriteText(data_.path() / "login_timeout", c.value);
     }
     utils::ResetConfigCache();
-    PipeClient c(Path());
-    EXPECT_TRUE(RunSignIn(c, "alice", "correct horse").key);
-    EXPECT_EQ(broker_->lastTimeout.load(), want);
+    const auto before = warnings();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PipeClient client(Path());
+      EXPECT_TRUE(RunSignIn(client, "alice", "correct horse").key);
+      EXPECT_EQ(broker_->lastTimeout.load(), c.want);
+    }
+    EXPECT_EQ(warnings() - before, c.line.empty() ? 0 : 1) << "logged once";
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_.Has(c.line)) << log_.Text();
+    }
   }
 }
 
@@ -212,26 +237,30 @@ TEST_F(HandshakeTest, EveryRefusedSignInLogsTheUserAndTheReason) {
   broker_->Add(ipc_test::DirectoryUser("u-bob", "bob", "pw", "Disabled"));
   broker_->Add(ipc_test::DirectoryUser("u-mo", "Mo O'Brien-Ng", "pw", "PasswordExpired"));
   broker_->Forbid("carol");
+  broker_->Unknown("frank");
   ipc_test::SignInOptions rejectServer;
   rejectServer.forceCheck = false;
   struct Case {
     std::string user, password;
     ipc_test::SignInOptions options;
-    bool localRecordsReady;
+    bool localRecordsReady, connected;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"alice", "wrong horse", {}, false, R"(sign-in of "alice" refused: wrong password)"},
-      {"bob", "pw", {}, false, R"(sign-in of "bob" refused: user disabled)"},
-      {"Mo O'Brien-Ng", "pw", {}, false, R"(sign-in of "Mo O'Brien-Ng" refused: user password expired)"},
-      {"GUEST", "x", {}, false, R"(sign-in of "GUEST" refused: a reserved account name, never signed in)"},
-      {"carol", "pw", {}, false, R"(sign-in of "carol" refused: unknown to the directory or not allowed on this device)"},
-      {"erin", "pw", {}, false,
-       R"(sign-in of "erin" refused: the directory did not answer and the local records are not ready)"},
-      {"alice", "correct horse", rejectServer, false,
+      {"alice", "wrong horse", {}, false, false, R"(sign-in of "alice" refused: wrong password)"},
+      {"bob", "pw", {}, false, false, R"(sign-in of "bob" refused: user disabled)"},
+      {"Mo O'Brien-Ng", "pw", {}, false, false, R"(sign-in of "Mo O'Brien-Ng" refused: user password expired)"},
+      {"GUEST", "x", {}, false, false, R"(sign-in of "GUEST" refused: a reserved account name, never signed in)"},
+      {"carol", "pw", {}, false, false, R"(sign-in of "carol" refused: not allowed on this device)"},
+      {"frank", "pw", {}, false, false, R"(sign-in of "frank" refused: unknown to the directory)"},
+      {"erin", "pw", {}, false, false,
+       R"(sign-in of "erin" refused: the cloud session is not connected and the local records are not ready)"},
+      {"erin", "pw", {}, false, true,
+       R"(sign-in of "erin" refused: the directory did not answer within 1 s and the local records are not ready)"},
+      {"alice", "correct horse", rejectServer, false, false,
        R"(sign-in of "alice" refused: the client did not accept the agent's proof)"},
-      {"erin", "pw", {}, true,
-       R"(sign-in of "erin" refused: the directory did not answer and there is no local record)"},
+      {"erin", "pw", {}, true, true,
+       R"(sign-in of "erin" refused: the directory did not answer within 1 s and there is no local record)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -239,6 +268,15 @@ TEST_F(HandshakeTest, EveryRefusedSignInLogsTheUserAndTheReason) {
       StoreLocally(ipc_test::DirectoryUser("u-dave", "dave", "pw-dave"));
       utils::Flags().Set({utils::VerifierDbReady});
     }
+    // Connected, the directory double waits out a short limit like a silent directory.
+    broker_->waitsOut = c.connected;
+    if (c.connected) {
+      utils::Flags().Set({utils::Connected});
+      fakes::WriteText(data_.path() / "login_timeout", "1");
+    } else {
+      utils::Flags().Unset({utils::Connected});
+    }
+    utils::ResetConfigCache();
     PipeClient client(Path());
     EXPECT_FALSE(RunSignIn(client, c.user, c.password, c.options).key);
     // The agent logs a refusal from a later step after its reply is on the way.

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/connection.hpp"
+#include "fakes/wait.hpp"
 #include "signin_support.hpp"
 
 namespace {
@@ -17,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc_test::PipeClient;
 using ipc_test::RunSignIn;
+using ipc_test::ErrorOf;
 
 class OfflinePolicySignIn : public ipc_test::SignInTest {
  protected:
@@ -42,7 +48,12 @@ class OfflinePolicySignIn : public ipc_test::SignInTest {
       fakes::WriteText(data_.path() / key, value);
     }
   }
-  // 0 when signed in, else the refusal's code: at the first step, or at the proof.
+  // 0 when signed in, else the refusal's error: at the first step, or at the proof.
+  static ipc_test::Json Outcome(const ipc_test::SignIn& r) {
+    if (r.key) return 0;
+    if (r.auth["success"] != true) return r.auth["error"];
+    return r.challenge["error"];
+  }
   ipc_test::Json Attempt(bool online, bool right) {
     if (online) {
       broker_->Add(dave_);
@@ -50,10 +61,13 @@ class OfflinePolicySignIn : public ipc_test::SignInTest {
       broker_->Remove(dave_.Username);
     }
     PipeClient c(Path());
-    auto r = RunSignIn(c, "DAVE Ó Briain-Ng", right ? "pw dave" : "pw steve");
-    if (r.key) return 0;
-    if (r.auth["success"] != true) return r.auth["error"];
-    return r.challenge["error"];
+    return Outcome(RunSignIn(c, "DAVE Ó Briain-Ng", right ? "pw dave" : "pw steve"));
+  }
+  // Runs sql on random.db beside the agent's own connection, as another program could.
+  void AlterRandomDb(std::string_view sql) {
+    auto conn = db::Connection::Open((data_.path() / "random.db").string(), std::nullopt);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Exec(sql));
   }
 
   db::UserCtx dave_;
@@ -133,6 +147,91 @@ TEST_F(OfflinePolicySignIn, AgeOfTheLastOnlineSignInAndWrongPasswordsInARowLimit
   now_ += 299;
   EXPECT_EQ(Attempt(false, true), locked);
   now_ += 1;
+  EXPECT_EQ(Attempt(false, true), 0);
+}
+
+// Connections let in before the lock engaged are judged against it as it stands when their proof
+// is judged: a client cannot open many connections early to get a guess on each, and a right
+// password during the lock does not lift it.
+TEST_F(OfflinePolicySignIn, ProofsOfConnectionsOpenedBeforeTheLockAreJudgedAgainstIt) {
+  constexpr int kConnections = 7;  // the last one has the right password
+  Set("offline_failed_login_attempts", "3");
+  Set("offline_failed_login_delay", "10");
+  broker_->Remove(dave_.Username);
+  std::mutex m;
+  std::condition_variable cv;
+  int atProof = 0, letGo = 0;
+  std::vector<ipc_test::Json> outcomes(kConnections);
+  std::vector<std::atomic<bool>> finished(kConnections);
+  std::vector<std::jthread> clients;
+  struct LetAllGo {
+    std::mutex& m;
+    std::condition_variable& cv;
+    int& letGo;
+    ~LetAllGo() {
+      std::lock_guard l(m);
+      letGo = kConnections;
+      cv.notify_all();
+    }
+  };
+  {
+    LetAllGo atEnd{m, cv, letGo};
+    for (int i = 0; i < kConnections; ++i) {
+      clients.emplace_back([&, i] {
+        ipc_test::SignInOptions opt;
+        opt.beforeProof = [&] {
+          std::unique_lock l(m);
+          ++atProof;
+          cv.notify_all();
+          cv.wait(l, [&] { return letGo > i; });
+        };
+        PipeClient c(Path());
+        outcomes[i] = Outcome(RunSignIn(c, "Dave Ó Briain-Ng", i == kConnections - 1 ? "pw dave" : "pw steve", opt));
+        finished[i] = true;
+      });
+    }
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return atProof == kConnections; })) << "every connection reaches its proof";
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      if (i == kConnections - 1) {
+        EXPECT_EQ(Attempt(false, true), ErrorOf(12, "too many failed offline sign-ins")) << "a fresh connection";
+      }
+      {
+        std::lock_guard l(m);
+        letGo = i + 1;
+        cv.notify_all();
+      }
+      ASSERT_TRUE(fakes::WaitFor([&] { return finished[i].load(); }, 60s)) << "connection " << i;
+    }
+  }
+  clients.clear();
+  const auto wrong = ErrorOf(3, "challenge failed");
+  const auto locked = ErrorOf(12, "too many failed offline sign-ins");
+  const std::vector<ipc_test::Json> expected = {wrong, wrong, wrong, locked, locked, locked, locked};
+  EXPECT_EQ(outcomes, expected);
+  EXPECT_NE(ipc::Policy()->State(dave_.UserID).LockedUntil, 0) << "the right password lifted the lock";
+  EXPECT_EQ(ipc::Policy()->State(dave_.UserID).Failed, 3) << "refused proofs were counted";
+  EXPECT_EQ(Attempt(false, true), locked);
+}
+
+// A stored state that cannot be read holds the user locked: it neither lets sign-ins through nor
+// is overwritten by an unlocked one, and once readable again the stored lock is in force.
+TEST_F(OfflinePolicySignIn, AnUnreadableStoredStateKeepsTheUserLocked) {
+  const auto wrong = ErrorOf(3, "challenge failed");
+  const auto locked = ErrorOf(12, "too many failed offline sign-ins");
+  Set("offline_failed_login_attempts", "3");
+  Set("offline_failed_login_delay", "10");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Attempt(false, false), wrong);
+  Restart();
+  AlterRandomDb("ALTER TABLE offline_login RENAME TO offline_login_aside");
+  EXPECT_EQ(Attempt(false, true), locked);
+  EXPECT_EQ(Attempt(false, false), locked);
+  EXPECT_TRUE(log_.Contains("offline sign-in state of u-1003-dave not read"));
+  AlterRandomDb("ALTER TABLE offline_login_aside RENAME TO offline_login");
+  EXPECT_EQ(Attempt(false, true), locked) << "the stored lock was lost";
+  now_ += 601;
   EXPECT_EQ(Attempt(false, true), 0);
 }
 

@@ -72,7 +72,8 @@ TEST_F(PipeThreadTest, AnotherLiveServerKeepsThePipeClosedUntilItLetsGo) {
     for (const auto& m : log_.Messages()) n += m.rfind(failed, 0) == 0;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return refusals() > 0; })) << log_.Text();
+  // The failure is logged just before the callback hears of it: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return refusals() > 0 && !Listening().empty(); })) << log_.Text();
   EXPECT_EQ(Listening(), std::vector<std::string>{"failed"});
   {
     auto c = platform::DialLocal(Path());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <vector>
 #include <map>
 #include <memory>
@@ -77,26 +78,38 @@ class DirectoryBroker final : public login_manager::ILoginManager {
     std::lock_guard l(m_);
     forbidden_[name] = true;
   }
+  // The directory answers that it does not know the name.
+  void Unknown(const std::string& name) {
+    std::lock_guard l(m_);
+    unknown_.push_back(name);
+  }
   void Done(const db::UserCtx&, bool) override {}
   core::Result<db::UserCtx> Request(std::string_view username, std::chrono::nanoseconds timeout) override {
     ++requests;
     lastTimeout = timeout;
-    std::lock_guard l(m_);
+    std::unique_lock l(m_);
     for (const auto& [name, forbidden] : forbidden_) {
       if (user::SameUsername(name, username)) return core::Fail(core::kUserForbidden);
+    }
+    for (const auto& name : unknown_) {
+      if (user::SameUsername(name, username)) return core::Fail(login_manager::kUserNotFound);
     }
     for (const auto& [name, u] : users_) {
       if (user::SameUsername(name, username)) return u;
     }
+    l.unlock();
+    if (waitsOut) std::this_thread::sleep_for(timeout);
     return core::Fail(core::kLoginRequestTimeout);
   }
   std::atomic<int> requests{0};
   std::atomic<std::chrono::nanoseconds> lastTimeout{};
+  std::atomic<bool> waitsOut{false};  // an unknown name takes the whole timeout, as a silent directory
 
  private:
   std::mutex m_;
   std::map<std::string, db::UserCtx> users_;
   std::map<std::string, bool> forbidden_;
+  std::vector<std::string> unknown_;
 };
 
 // A pipe client whose channel can take the encryption layer like the agent's side.
@@ -148,6 +161,7 @@ struct SignInOptions {
   std::optional<srp::Bytes> a;      // replaces the client's A
   bool wrongProof = false;          // sends a proof of the right length that does not match
   std::optional<bool> forceCheck;   // sends this "check" whatever the server proved
+  std::function<void()> beforeProof;  // runs once the exchange has reached the proof
 };
 
 // The client side of the exchange; on success the connection is switched to encryption.
@@ -172,6 +186,7 @@ inline SignIn RunSignIn(PipeClient& c, const std::string& name, const std::strin
   EXPECT_TRUE(proof);
   srp::Bytes sent = proof ? *proof : srp::Bytes(32);
   if (opt.wrongProof) sent[0] ^= 1;
+  if (opt.beforeProof) opt.beforeProof();
   r.challenge = c.Call({{"M_base64", B64(sent)}});
   const bool proved = r.challenge["success"] == true && client.GoodServerProof(UnB64(r.challenge["server_M_base64"]));
   if (r.challenge["success"] != true && !opt.forceCheck) return r;

@@ -122,8 +122,21 @@ TEST_F(BrokerTest, OneAnswerWakesEveryWaiterForTheNameOnly) {
   auto c = other.get();
   ASSERT_FALSE(c);
   EXPECT_TRUE(core::Is(c.error(), core::kUserForbidden));
+  EXPECT_FALSE(core::Is(c.error(), login_manager::kUserNotFound));
   EXPECT_EQ(broker_.Pending(), 0u);
   EXPECT_EQ(conv_.closes(), 0);
+}
+
+// A name the directory does not know is refused like a forbidden one, and says so.
+TEST_F(BrokerTest, ANotFoundAnswerIsAForbiddenOneThatSaysSo) {
+  auto waiter = Ask("carol", kPatient);
+  ASSERT_TRUE(WaitForPending(1));
+  broker_.NotFound(User("Carol", ""));
+  auto got = waiter.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), core::kUserForbidden));
+  EXPECT_TRUE(core::Is(got.error(), login_manager::kUserNotFound));
+  EXPECT_EQ(broker_.Pending(), 0u);
 }
 
 TEST_F(BrokerTest, AnAnswerBeforeTheWaitBeganIsTakenAtOnce) {

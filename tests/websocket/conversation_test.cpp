@@ -320,9 +320,10 @@ TEST_F(ConversationTest, WriteFailureEndsTheRunAtTheNextFrame) {
   conn_->FailWrites();
   StartRun();
   ASSERT_TRUE(conv_->BufferResponse("deviceStatus", protocol::GetDeviceStatus{}));
-  ASSERT_TRUE(Eventually([&] { return log_.Has("handle message thread done"); })) << log_.Text();
+  // The writer raises the stop and then logs its own end, so the dispatcher's may come first.
+  ASSERT_TRUE(Eventually([&] { return log_.Has("handle message thread done") && log_.Has("send response thread done"); }))
+      << log_.Text();
   EXPECT_TRUE(log_.Has("broken pipe"));
-  EXPECT_TRUE(log_.Has("send response thread done"));
   // The reader learns of the stop only when its read returns; the frame it got is dropped.
   conn_->PushText(R"({"channel":"deviceStatus","data":{}})");
   ASSERT_TRUE(RunEnds());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cli/parse.hpp"
 #include "client/pipe_client.hpp"
 #include "platform/host.hpp"
+#include "platform/terminal.hpp"
 
 namespace credclient = client;
 
@@ -179,7 +181,7 @@ int Simple(const std::string& pipe, const std::string& what,
 
 int main(int argc, char** argv) {
   CLI::App app{"Sign-in client of the identity agent: talks to the agent's pipe, velkorn-service in $ORBIX_PIPE_DIR."};
-  app.require_subcommand(1);
+  cli::RequireSubcommand(app);
   std::string pipe;
   app.add_option("--pipe", pipe, "path of the agent's pipe (default " + credclient::DefaultPipePath().string() + ")");
   int timeout = 60;
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::Validator([](std::string& v) { return v.empty() ? std::string("the user name is empty") : ""; },
                              "NAME"));
-  auto* pwStdin = signin->add_flag("--password-stdin", passwordStdin, "read the password from the first line of stdin");
+  auto* pwStdin = signin->add_flag("--password-stdin", passwordStdin, "read the password from the first line of stdin (at a terminal: asked for, not shown)");
   signin->add_option("--password", password, "the password (visible to other processes; prefer --password-stdin)")
       ->excludes(pwStdin);
 
@@ -214,8 +216,10 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::Validator(
           [](std::string& v) {
-            const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
-            return digits ? std::string() : "'" + v + "' is not a process id";
+            // Process ids are 32-bit numbers on both systems.
+            const bool digits = !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stoull(v) <= 0xFFFFFFFFull) return std::string();
+            return "'" + v + "' is not a process id (0 to 4294967295)";
           },
           "PID"));
 
@@ -224,11 +228,21 @@ int main(int argc, char** argv) {
 
   if (signin->parsed()) {
     if (passwordStdin) {
+      std::optional<std::string> line;
+      if (platform::StdinIsTerminal()) {
+        // At a terminal the user types it: asked for, and not shown.
+        std::fprintf(stderr, "Password for %s: ", user.c_str());
+        line = platform::ReadLineWithoutEcho();
+        std::fputc('\n', stderr);
+      } else if (std::string read; std::getline(std::cin, read)) {
+        line = std::move(read);
+      }
       // A closed or empty standard input gives no password, not an empty one.
-      if (!std::getline(std::cin, password)) {
+      if (!line) {
         std::fprintf(stderr, "error: no password on standard input (--password-stdin reads its first line)\n");
         return kLocalFailure;
       }
+      password = std::move(*line);
       if (!password.empty() && password.back() == '\r') password.pop_back();
     } else if (signin->count("--password") == 0) {
       std::fprintf(stderr, "error: give --password-stdin or --password\n");

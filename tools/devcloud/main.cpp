@@ -138,9 +138,10 @@ class Fields {
     texts_opts_[key] = opt;
     return *this;
   }
-  Fields& integer(const std::string& flag, const std::string& key, const std::string& help, bool required = false) {
+  Fields& integer(const std::string& flag, const std::string& key, const std::string& help, const CLI::Range& range,
+                  bool required = false) {
     auto* value = &ints_[key];
-    auto* opt = app_->add_option(flag, *value, help);
+    auto* opt = app_->add_option(flag, *value, help)->check(range);
     if (required) opt->required();
     ints_opts_[key] = opt;
     return *this;
@@ -175,7 +176,7 @@ struct AdminCommand {
 
 int main(int argc, char** argv) {
   CLI::App app{"Development cloud: the cloud side of the agent's protocol, on 127.0.0.1"};
-  app.require_subcommand(1);
+  cli::RequireSubcommand(app);
   app.footer(
       "Exit codes: 0 success, 1 failure (admin: the cloud refused the request or is not running), 64 bad command\n"
       "line (a port outside 0-65535, an unusable state folder, no directory file and no --tenant, ...).");
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::Validator([](std::string& v) { return devcloud::StateFolderProblem(v); }, "DIR"));
   const CLI::Range port(0, 65535);
+  const CLI::Range kId(std::int64_t{0}, std::int64_t{4294967295});  // uid_t and gid_t are 32-bit
   serveCmd->add_option("--port", serve.port, "Cloud (wss) port, 0 for any free port")->capture_default_str()->check(port);
   serveCmd->add_option("--admin-port", serve.adminPort, "Admin interface port, 0 for any")
       ->capture_default_str()
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
   adminCmd->add_option("--state", adminState, "State folder of the running cloud")
       ->required()
       ->check(CLI::ExistingDirectory);
-  adminCmd->require_subcommand(1);
+  cli::RequireSubcommand(*adminCmd);
 
   std::vector<AdminCommand> commands;
   commands.reserve(32);
@@ -234,8 +236,8 @@ int main(int argc, char** argv) {
         .text("--full-name", "full_name", "Full name")
         .text("--privilege", "privilege", "administrator, general, sudo, local_admin")
         .text("--status", "status", "Active, Disabled, Staged, PasswordPending, PasswordExpired")
-        .integer("--uid", "uid", "Numeric user id")
-        .integer("--gid", "gid", "Numeric group id");
+        .integer("--uid", "uid", "Numeric user id", kId)
+        .integer("--gid", "gid", "Numeric group id", kId);
     c.app->add_flag("--password-stdin", c.passwordStdin, "Read the password from standard input");
   }
   {
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
   withDevice(add("group-changed", "Push groupChangedEvent", "POST", "/v1/push/group-changed"));
   commands.back().fields->text("--event", "event", "Event name").text("--meta", "meta", "Meta text");
   withDevice(add("error", "Push error", "POST", "/v1/push/error"));
-  commands.back().fields->integer("--code", "code", "3 removed, 4 UUID duplicated", true).text("--message", "message", "Text");
+  commands.back().fields->integer("--code", "code", "3 removed, 4 UUID duplicated", CLI::Range(0, 999999), true).text("--message", "message", "Text");
   withDevice(add("command", "Push command", "POST", "/v1/push/command"));
   commands.back()
       .fields->text("--uuid", "uuid", "Command id")
@@ -297,7 +299,7 @@ int main(int argc, char** argv) {
   commands.back().fields->text("--channel", "channel", "Channel", true);
   commands.back().app->add_option("--data", rawData, "Payload as JSON (default {})");
   add("silence", "Stop answering requests for a while (0 ends it)", "POST", "/v1/silence")
-      .fields->integer("--seconds", "seconds", "Seconds", true);
+      .fields->integer("--seconds", "seconds", "Seconds, at most a day", CLI::Range(0, 86400), true);
   withDevice(add("disconnect", "Close device connections", "POST", "/v1/disconnect"));
   add("cut", "Send only half of the next answer on a channel, then close its connection", "POST", "/v1/cut")
       .fields->text("--channel", "channel", "Channel (user, deviceStatus, deviceMetaKey)", true);

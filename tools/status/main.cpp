@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
   bool json = false;
   app.add_flag("--json", json, "print the same fields as one JSON object, for scripts");
   std::size_t errors = 5;
-  app.add_option("--errors", errors, "how many of the service log's last error lines to show")->capture_default_str();
+  app.add_option("--errors", errors, "how many of the service log's last error lines to show")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000}));
   app.footer(
       "Run as root: the data folder is the agent's own.\n"
       "Exit codes: 0 healthy, 1 degraded (agent not running, no cloud session, databases not ready, device not\n"
