@@ -69,7 +69,7 @@ declare -A TITLE=(
 )
 ALL=(a b c d e f g h i j)
 # Scenarios that only look at the machine: the rest of their group runs after their failure too.
-LOOK_ONLY=" b d "
+LOOK_ONLY=" b d i j "
 declare -A RESULT=()
 
 [ "$(id -u)" -eq 0 ] || { echo "system-test: needs root (systemd-nspawn boots the test machine)"; exit 1; }
@@ -649,9 +649,9 @@ scenario_h() {
   check "apt remove took the enrolment" inside test -f $DATA/device_status -a -f $DATA/private.key || return 1
   # The sign-in stack as before the package: the module is out and local users sign in.
   common_auth "after the removal" || return 1
-  ! grep -q pam_orbix "$LOGS/common-auth.txt" || { WHY="common-auth still names pam_orbix after apt remove"; return 1; }
   sign_in ssh_id erin "$LOCAL_PASSWORD" "her local password, after apt remove" "signed in" || return 1
   sign_in ssh_id alice "$PASSWORD" "the directory password, after apt remove" refused || return 1
+  ! grep -q pam_orbix "$LOGS/common-auth.txt" || { WHY="common-auth still names pam_orbix after apt remove"; return 1; }
   doc_block purge / || return 1
   check "apt purge left the data folder" inside test ! -e $DATA || return 1
   check "apt purge left the unit enabled" inside test ! -e /etc/systemd/system/multi-user.target.wants/orbix-agent.service || return 1
