@@ -16,6 +16,7 @@
 #   h  apt remove keeps the enrolment and takes the PAM module out, apt purge removes it
 #   i  ssh on the loopback: alice with the directory password, a wrong one, a local-only user
 #   j  su through common-auth: the same three sign-ins
+#   k  INSTALL.md's pam-auth-update switches the directory sign-in off and on again
 # Needs root (systemd-nspawn). Settings:
 #   ORBIX_SYSTEM_CACHE=DIR   where the Debian root is kept (default /var/cache/orbix-system-test)
 #   ORBIX_SYSTEM_LIMIT=S     hard time limit of the whole stage in seconds (default 900)
@@ -66,8 +67,9 @@ declare -A TITLE=(
   [h]="apt remove keeps the enrolment and a working common-auth, apt purge removes it"
   [i]="ssh: the directory password signs alice in, a wrong one is refused, a local user signs in"
   [j]="su through common-auth: the same three sign-ins"
+  [k]="pam-auth-update as INSTALL.md says: the directory sign-in off, then on again"
 )
-ALL=(a b c d e f g h i j)
+ALL=(a b c d e f g h i j k)
 # Scenarios that only look at the machine: the rest of their group runs after their failure too.
 LOOK_ONLY=" b d i j "
 declare -A RESULT=()
@@ -611,6 +613,17 @@ scenario_j() {
   three_sign_ins su_id su
 }
 
+scenario_k() {
+  doc_block pam-off / || return 1
+  common_auth "after pam-auth-update --disable orbix" || return 1
+  ! grep -q pam_orbix "$LOGS/common-auth.txt" || { WHY="common-auth still names pam_orbix when switched off"; return 1; }
+  sign_in ssh_id alice "$PASSWORD" "the directory password, switched off" refused || return 1
+  sign_in ssh_id erin "$LOCAL_PASSWORD" "her local password, switched off" "signed in" || return 1
+  doc_block pam-on / || return 1
+  common_auth "after pam-auth-update --enable orbix" || return 1
+  sign_in ssh_id alice "$PASSWORD" "the directory password, switched on again" "signed in" || return 1
+}
+
 scenario_e() {
   machine_poweroff
   machine_boot main all again || return 1
@@ -723,11 +736,11 @@ TENANT=acme-sys
 PASSWORD="Sys-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 LOCAL_PASSWORD="Local-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 
-if wanted a b c d e f h i j; then
+if wanted a b c d e f h i j k; then
   start_cloud main
-  boot_group main all local_accounts a c b d i j e f h
+  boot_group main all local_accounts a c b d i j k e f h
 else
-  for s in a b c d e f h i j; do RESULT[$s]=skipped; done
+  for s in a b c d e f h i j k; do RESULT[$s]=skipped; done
 fi
 if wanted g; then
   # The same hardware (and so the same device UUID) as the first machine: a cloud of its own.
