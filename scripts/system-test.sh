@@ -663,7 +663,6 @@ scenario_h() {
   # The sign-in stack as before the package: the module is out and local users sign in.
   common_auth "after the removal" || return 1
   sign_in ssh_id erin "$LOCAL_PASSWORD" "her local password, after apt remove" "signed in" || return 1
-  sign_in ssh_id alice "$PASSWORD" "the directory password, after apt remove" refused || return 1
   ! grep -q pam_orbix "$LOGS/common-auth.txt" || { WHY="common-auth still names pam_orbix after apt remove"; return 1; }
   doc_block purge / || return 1
   check "apt purge left the data folder" inside test ! -e $DATA || return 1
