@@ -568,13 +568,15 @@ while time.monotonic() < deadline:
         if not chunk:
             break
         out += chunk
+else:
+    os.kill(pid, 9)  # no end within the time: nothing waits for it
 sys.stdout.write(out.replace(answer, b"(password)").decode(errors="replace"))
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 ' nsenter -t "$LEADER" -a "${INSIDE_ENV[@]}" runuser -u nobody -- su "$1" -c id
 }
 
 # One sign-in by WAY (ssh_id or su_id), with its result line in the log; "signed in" wants
-# a shell as the user (his uid on this machine), "refused" wants none.
+# a shell as the user (the account's uid on this machine), "refused" wants none.
 sign_in() {  # way user password what expected
   local way=$1 user=$2 password=$3 what=$4 expected=$5 out rc=0 uid
   out=$("$way" "$user" "$password" 2>&1) || rc=$?
