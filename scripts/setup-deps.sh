@@ -14,6 +14,7 @@ PACKAGES=(
   libsystemd-dev systemd dpkg-dev fakeroot lintian
   systemd-container debootstrap util-linux
   libpam0g-dev libpam-runtime libpam-wrapper pamtester
+  openssh-client sshpass iproute2
 )
 
 missing=()

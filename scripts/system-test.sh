@@ -13,7 +13,10 @@
 #   e  a reboot: the agent starts by itself and the sign-in works again
 #   f  the self-upgrade offered by the cloud (systemd-run + apt-get)
 #   g  a container without CAP_IPC_LOCK: the agent says why it cannot work
-#   h  apt remove keeps the enrolment, apt purge removes it
+#   h  apt remove keeps the enrolment and takes the PAM module out, apt purge removes it
+#   i  ssh on the loopback: alice with the directory password, a wrong one, a local-only user
+#   j  su through common-auth: the same three sign-ins
+#   k  INSTALL.md's pam-auth-update switches the directory sign-in off and on again
 # Needs root (systemd-nspawn). Settings:
 #   ORBIX_SYSTEM_CACHE=DIR   where the Debian root is kept (default /var/cache/orbix-system-test)
 #   ORBIX_SYSTEM_LIMIT=S     hard time limit of the whole stage in seconds (default 900)
@@ -61,11 +64,14 @@ declare -A TITLE=(
   [e]="a reboot: the agent starts, connects, the sign-in works again"
   [f]="the upgrade offered by the cloud, through systemd-run and apt-get"
   [g]="without CAP_IPC_LOCK the agent says why it cannot work"
-  [h]="apt remove keeps the enrolment, apt purge removes it"
+  [h]="apt remove keeps the enrolment and a working common-auth, apt purge removes it"
+  [i]="ssh: the directory password signs alice in, a wrong one is refused, a local user signs in"
+  [j]="su through common-auth: the same three sign-ins"
+  [k]="pam-auth-update as INSTALL.md says: the directory sign-in off, then on again"
 )
-ALL=(a b c d e f g h)
+ALL=(a b c d e f g h i j k)
 # Scenarios that only look at the machine: the rest of their group runs after their failure too.
-LOOK_ONLY=" b d "
+LOOK_ONLY=" b d i j "
 declare -A RESULT=()
 
 [ "$(id -u)" -eq 0 ] || { echo "system-test: needs root (systemd-nspawn boots the test machine)"; exit 1; }
@@ -203,6 +209,11 @@ machine_boot() {  # name caps [again]
     host_sources >"$MACHINE/etc/apt/sources.list"
     # The test machine's own apt setting: a mirror's passing hiccup is tried again.
     printf 'Acquire::Retries "5";\n' >"$MACHINE/etc/apt/apt.conf.d/80orbix-test-retries"
+    # The machine's sshd shares the host's network: the host's loopback only, on a port free
+    # now, with password sign-in (through PAM), before its first start.
+    pick_ssh_port || { WHY="no free port for the machine's sshd"; return 1; }
+    printf 'ListenAddress 127.0.0.1\nPort %s\nPasswordAuthentication yes\nPermitRootLogin no\n' "$SSH_PORT" \
+      >"$MACHINE/etc/ssh/sshd_config.d/80-orbix-test.conf"
   fi
   local args=(-q -D "$MACHINE" --boot --register=no --keep-unit --console=pipe "--machine=orbix-test-$name-$$"
     "--bind=$SHARE:/share")
@@ -219,6 +230,20 @@ machine_boot() {  # name caps [again]
     running | degraded) ;;
     *) WHY="the container did not finish booting (state '$state')"; return 1 ;;
   esac
+}
+
+# A port nobody listens on, below the range the kernel hands out to outgoing connections.
+SSH_PORT=""
+pick_ssh_port() {
+  local i p
+  for i in $(seq 50); do
+    p=$((20000 + RANDOM % 12000))
+    if [ -z "$(ss -Htln "sport = :$p")" ]; then
+      SSH_PORT=$p
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Powers the machine off and waits for systemd-nspawn to end (killed after 60 s).
@@ -242,9 +267,10 @@ machine_stop() {
 
 # Runs a command inside the booted machine as its root, with a clean environment; VAR=value
 # words before the command are set for it.
+INSIDE_ENV=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb
+  DEBIAN_FRONTEND=noninteractive)
 inside() {
-  nsenter -t "$LEADER" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive "$@"
+  nsenter -t "$LEADER" -a "${INSIDE_ENV[@]}" "$@"
 }
 inside_sh() { inside bash -c "$1"; }
 
@@ -377,9 +403,24 @@ admin() { "$DEVCLOUD" admin --state "$CLOUD" "$@"; }
 
 DATA=/var/lib/Brennock/OrbixIdentityAgent
 
+# The machine's common-auth, shown in the log; fails when it does not hold pam_unix.
+common_auth() {  # when
+  printf -- '--- /etc/pam.d/common-auth %s\n' "$1"
+  inside grep -v -e '^#' -e '^$' /etc/pam.d/common-auth | tee "$LOGS/common-auth.txt"
+  grep -q 'pam_unix\.so' "$LOGS/common-auth.txt" || { WHY="common-auth $1 has no pam_unix"; return 1; }
+}
+
 scenario_a() {
   check "the package was not copied" cp "$DEB" "$SHARE/pkg/" || return 1
+  common_auth "before the installation" || return 1
   doc_block install /share/pkg || return 1
+  # The profile, put in by the package without a hand edit: ahead of pam_unix, so that the
+  # directory's users are signed in by the agent and local users fall through.
+  common_auth "after the installation" || return 1
+  local orbix unix
+  orbix=$(grep -n 'pam_orbix\.so' "$LOGS/common-auth.txt" | head -n 1 | cut -d: -f1)
+  unix=$(grep -n 'pam_unix\.so' "$LOGS/common-auth.txt" | head -n 1 | cut -d: -f1)
+  [ -n "$orbix" ] && [ "$orbix" -lt "$unix" ] || { WHY="common-auth does not name pam_orbix ahead of pam_unix"; return 1; }
   grep -q "orbix-agent: this device is not enrolled yet; run orbix-enroll" "$SLOG" ||
     { WHY="the installation did not say what to do next"; return 1; }
   check "the package is not installed" inside dpkg-query -W -f '${Status} ${Version}\n' orbix-agent || return 1
@@ -402,16 +443,19 @@ scenario_a() {
 # The machine's own local accounts, made by its own tools before the package comes: an
 # administrator, a standard user, a comment with commas, and a system account that carries a
 # directory user's name. Scenario b checks them once c has enrolled and approved the device.
+# erin is local only, with a local password: the directory does not know her.
 ACCOUNTS_BEFORE=""
 local_accounts() {
   inside_sh '
     useradd -m -s /bin/bash -c "alice (local)" alice
     useradd -m -s /bin/bash -G sudo -c "Bob Brown" bob
     useradd -m -s /bin/bash -c "Carol C,Room 4,555-0100," carol
-    useradd --system -M -s /usr/sbin/nologin -c "backup service" backup-svc' >"$LOGS/accounts.log" 2>&1 || {
+    useradd --system -M -s /usr/sbin/nologin -c "backup service" backup-svc
+    useradd -m -s /bin/bash -c "Erin Ebdon (local only)" erin' >"$LOGS/accounts.log" 2>&1 || {
     WHY="useradd failed: $(tail -n 1 "$LOGS/accounts.log")"
     return 1
   }
+  printf 'erin:%s\n' "$LOCAL_PASSWORD" | inside chpasswd || { WHY="chpasswd failed for erin"; return 1; }
   ACCOUNTS_BEFORE=$(inside_sh 'grep "^backup-svc:" /etc/passwd /etc/shadow /etc/group /etc/gshadow')
 }
 
@@ -490,6 +534,98 @@ scenario_d() {
   inside orbix-status
 }
 
+# --- signing in through the machine's PAM stack ---
+
+# `id` over ssh from the host to the machine's sshd, signed in with the password (which stays
+# out of the command line); nothing of the host's own ssh setup is read or written.
+ssh_id() {  # user password
+  SSHPASS=$2 timeout 30 sshpass -e ssh -F /dev/null -p "$SSH_PORT" -o UserKnownHostsFile="$WORK/known_hosts" \
+    -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=accept-new -o PubkeyAuthentication=no \
+    -o IdentityAgent=none -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 \
+    -o ConnectTimeout=10 -o LogLevel=ERROR "$1@127.0.0.1" id
+}
+
+# `su USER -c id` inside, run by an unprivileged user (nobody) on a terminal of its own: su's
+# prompt reads the terminal, so the password is typed once the prompt shows and echo is off.
+su_id() {  # user password
+  ANSWER=$2 timeout 30 python3 -c '
+import os, pty, select, sys, termios, time
+deadline = time.monotonic() + 25
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+answer = os.environ["ANSWER"].encode()
+out, typed = b"", False
+while time.monotonic() < deadline:
+    if not typed and b"Password: " in out and not termios.tcgetattr(fd)[3] & termios.ECHO:
+        os.write(fd, answer + b"\n")
+        typed = True
+    if select.select([fd], [], [], 0.05)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the terminal is closed: su has ended
+            break
+        if not chunk:
+            break
+        out += chunk
+else:
+    os.kill(pid, 9)  # no end within the time: nothing waits for it
+sys.stdout.write(out.replace(answer, b"(password)").decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+' nsenter -t "$LEADER" -a "${INSIDE_ENV[@]}" runuser -u nobody -- su "$1" -c id
+}
+
+# One sign-in by WAY (ssh_id or su_id), with its result line in the log; "signed in" wants
+# a shell as the user (the account's uid on this machine), "refused" wants none.
+sign_in() {  # way user password what expected
+  local way=$1 user=$2 password=$3 what=$4 expected=$5 out rc=0 uid
+  out=$("$way" "$user" "$password" 2>&1) || rc=$?
+  out=$(tr -d '\r' <<<"$out")
+  uid=$(inside id -u "$user")
+  if [ "$rc" = 0 ] && grep -q "^uid=$uid($user) " <<<"$out"; then
+    printf '%s %s, %s: signed in: %s\n' "${way%_id}" "$user" "$what" "$(grep '^uid=' <<<"$out")"
+    [ "$expected" = "signed in" ] && return 0
+  else
+    printf '%s %s, %s: refused (exit %s): %s\n' "${way%_id}" "$user" "$what" "$rc" "$(tail -n 1 <<<"$out")"
+    [ "$expected" = refused ] && ! grep -q '^uid=' <<<"$out" && return 0
+  fi
+  WHY="${way%_id} $user with $what: not $expected"
+  return 1
+}
+
+# The module's own line for the service, so that a sign-in was the agent's and not pam_unix's.
+module_signed_in() {  # service user
+  inside journalctl -b -q --no-pager -o cat | grep -q "^pam_orbix($1:auth): authentication success;.* user=$2\$"
+}
+
+# The three sign-ins of scenarios i and j.
+three_sign_ins() {  # way service
+  sign_in "$1" alice "$PASSWORD" "the directory password" "signed in" || return 1
+  await "no line of the module for alice's sign-in through $2" 10 module_signed_in "$2" alice || return 1
+  sign_in "$1" alice "not-$PASSWORD" "a wrong password" refused || return 1
+  sign_in "$1" erin "$LOCAL_PASSWORD" "her local password" "signed in" || return 1
+}
+
+scenario_i() {
+  check "the machine's sshd does not run" inside systemctl is-active ssh.service || return 1
+  three_sign_ins ssh_id sshd
+}
+
+scenario_j() {
+  three_sign_ins su_id su
+}
+
+scenario_k() {
+  doc_block pam-off / || return 1
+  common_auth "after pam-auth-update --disable orbix" || return 1
+  ! grep -q pam_orbix "$LOGS/common-auth.txt" || { WHY="common-auth still names pam_orbix when switched off"; return 1; }
+  sign_in ssh_id alice "$PASSWORD" "the directory password, switched off" refused || return 1
+  sign_in ssh_id erin "$LOCAL_PASSWORD" "her local password, switched off" "signed in" || return 1
+  doc_block pam-on / || return 1
+  common_auth "after pam-auth-update --enable orbix" || return 1
+  sign_in ssh_id alice "$PASSWORD" "the directory password, switched on again" "signed in" || return 1
+}
+
 scenario_e() {
   machine_poweroff
   machine_boot main all again || return 1
@@ -526,6 +662,10 @@ scenario_h() {
   doc_block remove / || return 1
   [ "$(inside systemctl is-active orbix-agent 2>&1 || true)" != active ] || { WHY="the agent still runs after apt remove"; return 1; }
   check "apt remove took the enrolment" inside test -f $DATA/device_status -a -f $DATA/private.key || return 1
+  # The sign-in stack as before the package: the module is out and local users sign in.
+  common_auth "after the removal" || return 1
+  sign_in ssh_id erin "$LOCAL_PASSWORD" "her local password, after apt remove" "signed in" || return 1
+  ! grep -q pam_orbix "$LOGS/common-auth.txt" || { WHY="common-auth still names pam_orbix after apt remove"; return 1; }
   doc_block purge / || return 1
   check "apt purge left the data folder" inside test ! -e $DATA || return 1
   check "apt purge left the unit enabled" inside test ! -e /etc/systemd/system/multi-user.target.wants/orbix-agent.service || return 1
@@ -595,12 +735,13 @@ make_root
 
 TENANT=acme-sys
 PASSWORD="Sys-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+LOCAL_PASSWORD="Local-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 
-if wanted a b c d e f h; then
+if wanted a b c d e f h i j k; then
   start_cloud main
-  boot_group main all local_accounts a c b d e f h
+  boot_group main all local_accounts a c b d i j k e f h
 else
-  for s in a b c d e f h; do RESULT[$s]=skipped; done
+  for s in a b c d e f h i j k; do RESULT[$s]=skipped; done
 fi
 if wanted g; then
   # The same hardware (and so the same device UUID) as the first machine: a cloud of its own.
