@@ -91,7 +91,8 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot </dev/null >/dev/null 2>&1 || true
 rm -rf "$BUILD/gtest-xml"
 set +e
-ctest --test-dir "$BUILD" -L windows -j "$JOBS" --output-on-failure "$@" 2>&1 | tee "$BUILD/ctest.log"
+# A program that hangs fails at the limit instead of holding the whole run.
+ctest --test-dir "$BUILD" -L windows -j "$JOBS" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$BUILD/ctest.log"
 rc=${PIPESTATUS[0]}
 extra=()
 if [ $# -eq 0 ] || [ "${ORBIX_WINE_E2E:-0}" = 1 ]; then

@@ -3,7 +3,11 @@
 // default at work (the test runs as the Wine user, not as LocalSystem).
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,7 +35,11 @@ class CountingServer {
     thread_ = std::jthread([this] {
       for (;;) {
         auto c = listener_->Accept();
-        if (!c) return;
+        if (!c) {
+          if (core::Is(c.error(), platform::kListenerClosed)) return;
+          std::fprintf(stderr, "accept: %s\n", c.error().Message().c_str());
+          continue;
+        }
         std::size_t total = 0;
         char buf[4096];
         for (;;) {
@@ -39,25 +47,27 @@ class CountingServer {
           if (!n || *n == 0) break;
           total += *n;
         }
+        std::lock_guard lock(m_);
         received_.push_back(total);
-        done_ = received_.size();
-        done_.notify_all();
+        ended_.notify_all();
       }
     });
   }
   ~CountingServer() {
     if (listener_) (void)listener_->Close();
   }
-  // What the nth connection sent, once it ended.
-  std::size_t Received(std::size_t n) {
-    for (std::size_t d = done_.load(); d < n; d = done_.load()) done_.wait(d);
+  // What the nth connection sent, once it ended; nullopt when it has not ended within a minute.
+  std::optional<std::size_t> Received(std::size_t n) {
+    std::unique_lock lock(m_);
+    if (!ended_.wait_for(lock, std::chrono::minutes(1), [&] { return received_.size() >= n; })) return std::nullopt;
     return received_[n - 1];
   }
 
  private:
   std::unique_ptr<platform::LocalListener> listener_;
+  std::mutex m_;
+  std::condition_variable ended_;
   std::vector<std::size_t> received_;
-  std::atomic<std::size_t> done_{0};
   std::jthread thread_;
 };
 
@@ -77,7 +87,7 @@ TEST(ServerCheck, AServerOfAnotherAccountIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), client::kNotTheAgent)) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find(other), std::string::npos) << refused.error().Message();
-  EXPECT_EQ(server.Received(1), 0u);
+  EXPECT_EQ(server.Received(1), std::optional<std::size_t>(0));
 
   // The same server as the account expected: the sign-in goes out, and the server that never
   // answers holds it only until the deadline.
@@ -88,7 +98,7 @@ TEST(ServerCheck, AServerOfAnotherAccountIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), platform::kConnectionTimedOut)) << r.error().Message();
   accepted->reset();
-  EXPECT_GT(server.Received(2), 0u);
+  EXPECT_GT(server.Received(2).value_or(0), 0u);
 }
 
 }  // namespace
