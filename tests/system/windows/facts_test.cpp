@@ -45,7 +45,9 @@ TEST(WindowsFacts, ReportWindowsAndRealNumbers) {
   ASSERT_TRUE(cpu) << cpu.error().Message();
   EXPECT_GE(cpu->PhysicalCores, 1u);
   EXPECT_GE(cpu->LogicalCores, cpu->PhysicalCores);
-  EXPECT_EQ(cpu->LogicalCores, std::thread::hardware_concurrency());
+  // The machine's processors; the runtime counts only those this process may run on (Wine
+  // takes its affinity, as taskset narrows it), never more.
+  EXPECT_GE(cpu->LogicalCores, std::thread::hardware_concurrency());
   EXPECT_FALSE(cpu->Name.empty());
 
   auto boot = m.Uptime();
