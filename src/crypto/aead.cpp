@@ -7,26 +7,15 @@
 
 #include <memory>
 
+#include "crypto/openssl_util.hpp"
+
 namespace crypto {
 namespace {
-
-std::string opensslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-void wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-}
 
 // AES with the variant chosen by the key's length.
 core::Result<const EVP_CIPHER*> newCipher(ByteView key) {
@@ -46,7 +35,7 @@ core::Result<const EVP_CIPHER*> newCipher(ByteView key) {
 // A GCM context with a 12-byte nonce, set up for encryption or decryption.
 core::Result<CipherCtx> newGCM(const EVP_CIPHER* cipher, bool encrypt) {
   auto fail = [](std::string_view what) {
-    core::Error cause(opensslError(what));
+    core::Error cause(detail::OpensslError(what));
     return core::Fail(core::Wrapf(cause, "Failed to new GCM ({})", cause));
   };
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -73,11 +62,11 @@ core::Result<Bytes> Encrypt(ByteView plaintext, ByteView key) {
 
   Bytes blob(kNonceSize + plaintext.size() + kTagSize);
   if (RAND_bytes(blob.data(), static_cast<int>(kNonceSize)) != 1) {
-    return core::Fail(core::Error(opensslError("random source failed")));
+    return core::Fail(core::Error(detail::OpensslError("random source failed")));
   }
   auto sealFail = [&blob] {
-    wipe(blob);
-    return core::Fail(core::Error(opensslError("seal failed")));
+    detail::Wipe(blob);
+    return core::Fail(core::Error(detail::OpensslError("seal failed")));
   };
   if (EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, key.data(), blob.data()) != 1) return sealFail();
   int len = 0;
@@ -107,7 +96,7 @@ core::Result<Bytes> Decrypt(ByteView blob, ByteView key) {
   Bytes tag(blob.begin() + static_cast<std::ptrdiff_t>(kNonceSize + n), blob.end());
   Bytes plain(n);
   auto openFail = [&plain](std::string_view what) {
-    wipe(plain);
+    detail::Wipe(plain);
     ERR_clear_error();
     return core::Fail(decryptError(what));
   };

@@ -1,13 +1,13 @@
 #include "crypto/keys.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "crypto/log.hpp"
+#include "crypto/openssl_util.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/files.hpp"
 
@@ -16,20 +16,6 @@ namespace {
 
 constexpr std::string_view kPrivateKeyFile = "private.key";
 constexpr std::string_view kKey2File = "k2";
-
-// The newest OpenSSL error as text.
-std::string opensslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-void wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-}
 
 std::mutex& masterMutex() {
   static std::mutex m;
@@ -142,7 +128,7 @@ core::Result<Bytes> GetKey2() {
     return core::Fail(uuid.error());
   }
   Bytes key = DeriveKey2(*uuid);
-  if (key.empty()) return core::Fail(core::Error(opensslError("MD5 digest failed")));
+  if (key.empty()) return core::Fail(core::Error(detail::OpensslError("MD5 digest failed")));
   return key;
 }
 
@@ -152,7 +138,7 @@ core::Status SetPrivateKey(std::string_view text) {
   auto key = GetKey2();
   if (!key) return core::Fail(key.error());
   auto blob = Encrypt(AsBytes(text), *key);
-  wipe(*key);
+  detail::Wipe(*key);
   if (!blob) return core::Fail(blob.error());
   return utils::ReplaceFile(*path, {reinterpret_cast<const char*>(blob->data()), blob->size()}, 0600);
 }
@@ -165,10 +151,10 @@ core::Result<std::string> GetPrivateKey() {
   auto key = GetKey2();
   if (!key) return core::Fail(key.error());
   auto plain = Decrypt(AsBytes(*blob), *key);
-  wipe(*key);
+  detail::Wipe(*key);
   if (!plain) return core::Fail(plain.error());
   std::string text(plain->begin(), plain->end());
-  wipe(*plain);
+  detail::Wipe(*plain);
   return text;
 }
 
@@ -178,12 +164,12 @@ core::Status DecryptMasterKey(std::string_view text) {
   auto key = GetKey2();
   if (!key) return core::Fail(key.error());
   auto plain = Decrypt(*blob, *key);
-  wipe(*key);
+  detail::Wipe(*key);
   if (!plain) return core::Fail(plain.error());
   // The new key goes into its own Protector first, so a failure leaves the old one working.
   auto fresh = NewProtector();
   auto st = fresh->Set(*plain);
-  wipe(*plain);
+  detail::Wipe(*plain);
   if (!st) return st;
   std::lock_guard lock(masterMutex());
   masterKey().swap(fresh);
@@ -199,7 +185,7 @@ core::Result<std::unique_ptr<Protector>> MasterDecrypt(ByteView blob, bool withB
   if (!plain) return core::Fail(plain.error());
   auto p = NewProtector();
   auto st = withBase64 ? p->SetWithBase64(*plain) : p->Set(*plain);
-  wipe(*plain);
+  detail::Wipe(*plain);
   if (!st) return core::Fail(st.error());
   return p;
 }
