@@ -128,16 +128,7 @@ build_progress() {
   done
   wait "$pid"
 }
-# Waits until the command succeeds, at most $1 seconds.
-wait_for() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.5
-  done
-}
+. "$ROOT/scripts/wait-until.sh"
 
 AGENT_PID=""
 CLOUD_PID=""
@@ -297,7 +288,7 @@ umask 022
   </dev/null >"$LOGS/devcloud.out" 2>"$LOGS/devcloud.log" &
 CLOUD_PID=$!
 waiting "its ready line"
-wait_for 30 grep -q '^orbix-devcloud ready' "$LOGS/devcloud.out" || fail "the cloud did not come up" "$LOGS/devcloud.log"
+wait_until 30 grep -q '^orbix-devcloud ready' "$LOGS/devcloud.out" || fail "the cloud did not come up" "$LOGS/devcloud.log"
 PORT=$(sed -n 's/^orbix-devcloud ready port=\([0-9]*\).*/\1/p' "$LOGS/devcloud.out")
 ok "wss://127.0.0.1:$PORT (pid $CLOUD_PID), directory user alice"
 
@@ -321,7 +312,7 @@ else
   pipe_up() { test -S "$ORBIX_PIPE_DIR/velkorn-service"; }
 fi
 waiting "the agent's pipe"
-wait_for 60 pipe_up || fail "the agent's pipe did not appear" "$AGENT_LOG"
+wait_until 60 pipe_up || fail "the agent's pipe did not appear" "$AGENT_LOG"
 if [ "$WINDOWS" = 1 ]; then
   # Under Wine the agent runs as the Wine user, not as LocalSystem, and the sign-in client refuses
   # a pipe served by any other account: it is told the one its refusal names.
@@ -332,7 +323,7 @@ if [ "$WINDOWS" = 1 ]; then
 fi
 connected() { "$CLOUD" admin --state "$SANDBOX/cloud" connections | grep -qi "$DEVICE"; }
 waiting "its cloud connection"
-wait_for 60 connected ||
+wait_until 60 connected ||
   fail "the agent did not connect to the cloud" "$AGENT_LOG"
 ok "pid $AGENT_PID, connected while staged"
 
@@ -341,9 +332,9 @@ step "approve the device"
 "$CLOUD" admin --state "$SANDBOX/cloud" set-status --device "$DEVICE" --status updated --notify approve \
   >"$LOGS/admin.log" 2>&1 || fail "admin set-status failed" "$LOGS/admin.log"
 waiting "the agent to take the approval"
-wait_for 60 grep -qx approved "$D/device_status" || fail "the agent did not take the approval" "$AGENT_LOG"
+wait_until 60 grep -qx approved "$D/device_status" || fail "the agent did not take the approval" "$AGENT_LOG"
 waiting "the cloud session and the master key"
-wait_for 60 "${CRED[@]}" --timeout 10 status </dev/null ||
+wait_until 60 "${CRED[@]}" --timeout 10 status </dev/null ||
   fail "the agent is not connected with its master key ($CRED_EXE status)" "$AGENT_LOG"
 ok "device status approved; cloud connected, master key present"
 
@@ -354,7 +345,7 @@ if [ "$WINDOWS" = 1 ]; then
 else
   adopted() { grep -q '^alice:[^:]*:[^:]*:[^:]*:Alice Archer' "$ETC/passwd" && grep -q '^sudo:.*[:,]alice\(,\|$\)' "$ETC/group"; }
   waiting "the directory sync to adopt alice"
-  wait_for 60 adopted || fail "alice was not adopted (full name and group)" "$AGENT_LOG"
+  wait_until 60 adopted || fail "alice was not adopted (full name and group)" "$AGENT_LOG"
   FULLNAME=$(grep '^alice:' "$ETC/passwd" | cut -d: -f5)
   GROUPS_OF=$(awk -F: '$4 ~ /(^|,)alice(,|$)/ {print $1}' "$ETC/group" | paste -sd, -)
   ok "alice: full name \"$FULLNAME\", groups $GROUPS_OF"
@@ -376,7 +367,7 @@ step "sign-in event at the cloud"
 UPLOADS=$SANDBOX/cloud/uploads/$DEVICE/log.jsonl
 # The agent uploads its journal in batches, at most once a minute.
 waiting "the journal upload (batches go at most once a minute)"
-wait_for 90 grep -q 'alice has signed in to' "$UPLOADS" || fail "no user_login_succeeded upload" "$AGENT_LOG"
+wait_until 90 grep -q 'alice has signed in to' "$UPLOADS" || fail "no user_login_succeeded upload" "$AGENT_LOG"
 EVENT=$(grep -o '"event":"alice has signed in to[^"]*"' "$UPLOADS" | head -n 1)
 ok "$EVENT"
 
@@ -385,7 +376,7 @@ step "the administrator's status tool"
 # The agent rewrites its status snapshot every 30 s and at each change of its state.
 status_healthy() { "${STATUS[@]}" >"$LOGS/status.log" 2>&1; }
 waiting "orbix-status to find the agent healthy"
-wait_for 90 status_healthy || fail "orbix-status did not find the agent healthy" "$LOGS/status.log"
+wait_until 90 status_healthy || fail "orbix-status did not find the agent healthy" "$LOGS/status.log"
 ok "healthy (exit 0)"
 
 # ---------------------------------------------------------------------------------------------

@@ -133,16 +133,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' INT TERM
 
-# Waits until the command succeeds, at most $1 seconds, polling.
-wait_until() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.5
-  done
-}
+. "$ROOT/scripts/wait-until.sh"
 
 # --- the Debian root -------------------------------------------------------------------------
 
